@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QProcess>
+
+// Every child of bex is prepared here: it starts with the default SIGPIPE
+// disposition (bex itself ignores SIGPIPE, and an ignored signal would otherwise
+// stay ignored across exec) and reads its standard input from the null device.
+void prepareChildProcess(QProcess &process);
+
+// Makes bex survive writes to a standard output or error that nobody reads any
+// more, as happens once the application that started it has exited.
+void ignoreBrokenPipes();

@@ -1,0 +1,10 @@
+#pragma once
+
+// What bex's exit status tells the application or the person that started it.
+enum ExitStatus : int {
+    exitUpdated = 0,          // korva was updated and relaunched
+    exitUsage = 1,            // too few arguments; the usage line was printed
+    exitRefused = 2,          // the access word was missing or wrong
+    exitUpdateFailed = 3,     // a step failed; the trace tells which
+    exitUpdateInProgress = 4, // another bex is updating the same directory
+};

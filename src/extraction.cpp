@@ -1,0 +1,91 @@
+#include "updatehelper.h"
+
+#include "childprocess.h"
+#include "fileutils.h"
+#include "runsettings.h"
+#include "trace/trace.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace {
+
+constexpr int startTimeLimitMs = 30000;
+
+void changeToTargetDirectory(const QString &targetDirectory)
+{
+    const QDir target(targetDirectory);
+    if (!target.exists())
+        makePath(target);
+    if (!QDir::setCurrent(targetDirectory)) {
+        const QString message = QStringLiteral("Unable to change dir");
+        QLX_DBG_TRACE(message);
+        throw message;
+    }
+}
+
+void waitUntilFinished(QProcess &process)
+{
+    while (process.state() != QProcess::NotRunning) {
+        if (!process.waitForFinished(1000))
+            QCoreApplication::processEvents();
+    }
+}
+
+} // namespace
+
+bool UpdateHelper::extractSetupComponent(const QString &componentPath)
+{
+    if (extractComponent(componentPath))
+        return true;
+    const QString message = QStringLiteral("Unable to extract setupComponent");
+    QLX_DBG_TRACE(message);
+    throw message;
+}
+
+bool UpdateHelper::extractComponent(const QString &componentPath)
+{
+    QLX_DBG_TRACE(QStringLiteral("Extracting component [%1]").arg(componentPath));
+    const QString savedDirectory = QDir::currentPath();
+    changeToTargetDirectory(runSettings.targetInstallDirectory);
+    QLX_DBG_TRACE(QStringLiteral("The current path is [%1]").arg(QDir::currentPath()));
+    QLX_DBG_TRACE(QStringLiteral("The current path is [%1]").arg(QDir::currentPath()));
+    const QString unpackPath = QDir::currentPath();
+    QLX_DBG_TRACE(QStringLiteral("Unpacking RZ Component into [%1]").arg(unpackPath));
+
+    if (!runUnpackProcess(componentPath, unpackPath))
+        return false;
+
+    if (!QDir::setCurrent(savedDirectory))
+        QLX_DBG_TRACE(QStringLiteral("Unable to restore path to [%1]").arg(savedDirectory));
+    return true;
+}
+
+bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString &unpackPath)
+{
+    QProcess process;
+    prepareChildProcess(process);
+    // Whatever the component prints goes straight to bex's own output, never
+    // into buffers of bex's.
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProgram(componentPath);
+    process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
+
+    QLX_DBG_TRACE(QStringLiteral("Starting UnpackKORVA process[%1] to [%2]")
+                      .arg(componentPath, unpackPath));
+    process.start();
+    if (!process.waitForStarted(startTimeLimitMs)) {
+        QLX_DBG_TRACE("Unpack KORVA Update process failed");
+        return false;
+    }
+    QLX_DBG_TRACE("Waiting for Unpack KORVA BEXProcess process to finish");
+    waitUntilFinished(process);
+
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        QLX_DBG_TRACE(QStringLiteral("BEXProcess exit status is [%1] and exit code is [%2]")
+                          .arg(int(process.exitStatus()))
+                          .arg(process.exitCode()));
+        return false;
+    }
+    return true;
+}

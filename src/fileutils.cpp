@@ -1,0 +1,53 @@
+#include "fileutils.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+bool makePath(const QDir &directory)
+{
+    const QString path = directory.absolutePath();
+    QDir().mkpath(path);
+    return QFileInfo(path).isDir();
+}
+
+namespace {
+
+constexpr qint64 copyBufferSize = 10000;
+
+bool copyContents(QFile &source, QSaveFile &target)
+{
+    char buffer[copyBufferSize];
+    for (;;) {
+        const qint64 read = source.read(buffer, copyBufferSize);
+        if (read < 0)
+            return false;
+        if (read == 0)
+            return true;
+        if (target.write(buffer, read) != read)
+            return false;
+    }
+}
+
+} // namespace
+
+bool copyToDirectory(QFile &source, const QDir &destination)
+{
+    const QFileInfo sourceInfo(source);
+    if (sourceInfo.absolutePath() == destination.absolutePath())
+        return true;
+
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    // The target is written beside its final name and renamed over it only when
+    // complete, so a failed copy never destroys what was there before.
+    QSaveFile target(destination.filePath(sourceInfo.fileName()));
+    bool copied = target.open(QIODevice::WriteOnly) && copyContents(source, target);
+    source.close();
+    if (copied) {
+        target.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        copied = target.commit();
+    } else {
+        target.cancelWriting();
+    }
+    return copied;
+}

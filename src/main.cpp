@@ -1,0 +1,6 @@
+#include "entrypoint.h"
+
+int main(int argc, char **argv)
+{
+    return runBex(argc, argv);
+}

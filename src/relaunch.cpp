@@ -1,0 +1,48 @@
+#include "updatehelper.h"
+
+#include "childprocess.h"
+#include "runsettings.h"
+#include "trace/trace.h"
+#include "wildcard.h"
+
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+namespace {
+
+constexpr int startTimeLimitMs = 30000;
+
+} // namespace
+
+QString UpdateHelper::relaunchArguments(const QString &pattern) const
+{
+    const QRegularExpression expression = wildcardExpression(pattern, Qt::CaseSensitive);
+    const QStringList environment = QProcess::systemEnvironment();
+    for (const QString &entry : environment) {
+        if (expression.match(entry).hasMatch())
+            return entry.section(QLatin1Char('='), 1);
+    }
+    return QString();
+}
+
+void UpdateHelper::startProcess(const QString &arguments)
+{
+    QLX_DBG_TRACE(QStringLiteral("Starting KORVA, command line args [%1]").arg(arguments));
+    auto *korva = new QProcess;
+    prepareChildProcess(*korva);
+    // korva outlives bex: it gets bex's own output and error, not pipes that
+    // would close when bex exits.
+    korva->setProcessChannelMode(QProcess::ForwardedChannels);
+    korva->setProgram(runSettings.targetInstallDirectory + QLatin1Char('/') + applicationName);
+    korva->setArguments(QProcess::splitCommand(arguments));
+    korva->start();
+    if (!korva->waitForStarted(startTimeLimitMs)) {
+        const QString message =
+            QStringLiteral("Update Helper startProcess()::ERROR: Unable to start component process [%1]")
+                .arg(int(korva->error()));
+        QLX_DBG_TRACE(message);
+        delete korva;
+        throw message;
+    }
+    relaunchProcess = korva;
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// State shared by the trace writers and the session operations; not for other units.
+
+#include <QByteArray>
+#include <QFile>
+#include <QMutex>
+
+struct TraceState {
+    QByteArray fileName = QByteArrayLiteral("/tmp/qlxsprt.trace");
+    QMutex mutex;
+    bool sessionActive = false;
+    QFile *file = nullptr;
+};
+
+TraceState &traceState();

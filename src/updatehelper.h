@@ -1,0 +1,81 @@
+#pragma once
+
+#include "exitstatus.h"
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QLockFile;
+
+// The managed application's executable, and the wildcards that find it in the
+// process list and its arguments in the environment.
+const QString applicationName = QStringLiteral("korva");
+const QString environmentPattern = QStringLiteral("KORVA_CMDLINE*");
+const QString processPattern = QStringLiteral("korva*");
+
+// Waits at least `msec` milliseconds: pending events (and with them the signals of
+// child processes) are handled at the start, then the calling thread sleeps the
+// whole interval.
+void waitWithEvents(int msec);
+
+// Runs the whole update once the event loop has started: wait for korva to leave
+// the process list, unpack the update component into the target directory,
+// relaunch korva from there, and quit with a status that tells how it went.
+// Every step is traced; a step that fails traces its message and throws it as a
+// QString, which Start() traces once more before the exit line.
+class UpdateHelper : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit UpdateHelper(QObject *parent = nullptr);
+    ~UpdateHelper() override;
+
+    // Traces the exit line and makes the event loop return `status`.
+    static void exitUpdateHelper(ExitStatus status = exitUpdated);
+
+Q_SIGNALS:
+    // The current listing's command has ended (or could not start).
+    void readProcessListComplete();
+
+public Q_SLOTS:
+    void Start();
+    void readProcessList();
+    void readProcessListFinished();
+
+private:
+    void runUpdate();
+    bool takeUpdateLock();
+
+    // Process-list watcher.
+    bool waitForProcessShutdown();
+    QString findProcess(const QString &pattern);
+    QStringList getProcessList();
+    void startListing();
+    void waitForListing();
+    bool listingSucceeded() const;
+    void releaseListing();
+    void appendListingLines(bool includeUnfinishedLine);
+
+    // Extraction.
+    bool extractSetupComponent(const QString &componentPath);
+    bool extractComponent(const QString &componentPath);
+    bool runUnpackProcess(const QString &componentPath, const QString &unpackPath);
+
+    // Relaunch.
+    QString relaunchArguments(const QString &pattern) const;
+    void startProcess(const QString &arguments);
+
+    QProcess *listProcess = nullptr;
+    bool listFinished = false;
+    QStringList processList;
+
+    // Never destroyed while bex runs: destroying a QProcess stops its child, and
+    // the relaunched korva must outlive bex.
+    QProcess *relaunchProcess = nullptr;
+    std::unique_ptr<QLockFile> updateLock;
+};
