@@ -16,15 +16,19 @@ constexpr qint64 listingTimeLimitMs = 30000;
 
 const QString listingFailedMessage = QStringLiteral("Unable to list processes");
 
-// The command-name column of a "ps -e" line: whatever follows the PID, TTY and
-// TIME columns, blanks included. Lines that do not begin with a PID (the header,
-// warnings) have none and give a null string.
-QString commandName(const QString &line)
+// The command-name column of a "ps -e" line of a running process: whatever
+// follows the PID, TTY and TIME columns, blanks included. Lines that do not begin
+// with a PID (the header, warnings) give a null string, and so do zombies
+// ("korva <defunct>"): they have exited, and one whose parent never reaps it
+// would otherwise hold the update back for good.
+QString runningCommandName(const QString &line)
 {
     static const QRegularExpression processLine(
         QStringLiteral("^\\s*\\d+\\s+\\S+\\s+\\S+\\s+(.*)$"));
     const QRegularExpressionMatch match = processLine.match(line);
-    return match.hasMatch() ? match.captured(1) : QString();
+    if (!match.hasMatch() || match.capturedView(1).endsWith(QLatin1String("<defunct>")))
+        return QString();
+    return match.captured(1);
 }
 
 } // namespace
@@ -46,7 +50,7 @@ QString UpdateHelper::findProcess(const QString &pattern)
     const QStringList lines = getProcessList();
     const QRegularExpression expression = wildcardExpression(pattern, Qt::CaseInsensitive);
     for (const QString &line : lines) {
-        const QString command = commandName(line);
+        const QString command = runningCommandName(line);
         if (!command.isNull() && expression.match(command).hasMatch())
             return line;
     }

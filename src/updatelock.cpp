@@ -18,7 +18,7 @@ QString lockFilePath(const QString &targetDirectory)
     const QFileInfo target(targetDirectory);
     QString identity = target.canonicalFilePath();
     if (identity.isEmpty())
-        identity = target.absoluteFilePath();
+        identity = QDir(targetDirectory).absolutePath();
     const QByteArray digest =
         QCryptographicHash::hash(QFile::encodeName(identity), QCryptographicHash::Sha256).toHex();
 
@@ -41,7 +41,7 @@ bool UpdateHelper::takeUpdateLock()
         return true;
     if (updateLock->error() == QLockFile::LockFailedError) {
         QLX_DBG_TRACE(QStringLiteral("Another update is in progress for [%1]")
-                          .arg(QFileInfo(targetDirectory).absoluteFilePath()));
+                          .arg(QDir(targetDirectory).absolutePath()));
         updateLock.reset();
         return false;
     }

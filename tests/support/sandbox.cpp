@@ -1,0 +1,220 @@
+#include "sandbox.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+// Bounds a run only to catch a hang; bex is never expected to come near it.
+constexpr int hangLimitMs = 180000;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+QByteArray Sandbox::defaultComponent()
+{
+    return R"(#!/bin/sh
+printf '%s\n' "$#" "$@" > "$BEX_TEST_RECORD/component-args"
+pwd -P > "$BEX_TEST_RECORD/component-dir"
+cp "$BEX_FAKE_KORVA" ./korva
+)";
+}
+
+QString bexBinary() { return qEnvironmentVariable("BEX_BINARY"); }
+QString fakeKorvaBinary() { return qEnvironmentVariable("BEX_FAKE_KORVA"); }
+QString accessWord() { return qEnvironmentVariable("BEX_ACCESS_WORD"); }
+
+QStringList nulSeparated(const QByteArray &bytes)
+{
+    QStringList entries;
+    for (const QByteArray &entry : bytes.split('\0'))
+        entries << QFile::decodeName(entry);
+    entries.removeLast(); // after the last NUL
+    return entries;
+}
+
+QStringList listingTrace(int listings)
+{
+    QStringList trace{QStringLiteral("Checking for korva process shutdown")};
+    for (int listing = 0; listing <= listings; ++listing)
+        trace << QStringLiteral("Looking for [korva*] in process list");
+    trace << QStringLiteral("Process [korva*] not in process list");
+    return trace;
+}
+
+QStringList successTrace(int argumentCount, int listings, const QString &component,
+                         const QString &target, const QString &arguments)
+{
+    QStringList trace{QStringLiteral("Rcv'd %1 args").arg(argumentCount)};
+    trace << listingTrace(listings);
+    trace << QStringLiteral("Extracting component [%1]").arg(component)
+          << QStringLiteral("The current path is [%1]").arg(target)
+          << QStringLiteral("The current path is [%1]").arg(target)
+          << QStringLiteral("Unpacking RZ Component into [%1]").arg(target)
+          << QStringLiteral("Starting UnpackKORVA process[%1] to [%2]").arg(component, target)
+          << QStringLiteral("Waiting for Unpack KORVA BEXProcess process to finish")
+          << QStringLiteral("Starting KORVA, command line args [%1]").arg(arguments)
+          << QStringLiteral("Exiting KORVA Update Helper");
+    for (QString &line : trace)
+        line = QString::fromLatin1(line.toLatin1());
+    return trace;
+}
+
+Sandbox::Sandbox()
+{
+    QDir(path()).mkpath(QStringLiteral("bin"));
+    QDir(path()).mkpath(QStringLiteral("record"));
+    QDir(path()).mkpath(QStringLiteral("runtime"));
+    environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("KORVA_CMDLINE"));
+    environment.insert(QStringLiteral("PATH"),
+                       path(QStringLiteral("bin")) + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    environment.insert(QStringLiteral("BEX_TEST_RECORD"), path(QStringLiteral("record")));
+    // Update locks go here rather than into the machine's runtime directory.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+    workingDirectory = path();
+}
+
+Sandbox::~Sandbox()
+{
+    if (QTest::currentTestFailed()) {
+        directory.setAutoRemove(false);
+        qWarning("Test data has been left in %s", qPrintable(path()));
+    }
+}
+
+QString Sandbox::path(const QString &relative) const
+{
+    return relative.isEmpty() ? directory.path() : directory.filePath(relative);
+}
+
+void Sandbox::writeFile(const QString &relative, const QByteArray &content) const
+{
+    QFile file(path(relative));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+}
+
+void Sandbox::writeScript(const QString &relative, const QByteArray &body) const
+{
+    writeFile(relative, body);
+    QFile::setPermissions(path(relative), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                              | QFile::ReadOther | QFile::ExeOther);
+}
+
+QByteArray Sandbox::record(const QString &name) const
+{
+    return readAll(path(QStringLiteral("record/") + name));
+}
+
+bool Sandbox::hasRecord(const QString &name) const
+{
+    return QFile::exists(path(QStringLiteral("record/") + name));
+}
+
+bool Sandbox::waitForRecord(const QString &name) const
+{
+    QDeadlineTimer deadline(60000); // catches a hang only
+    while (!hasRecord(name) && !deadline.hasExpired())
+        QTest::qWait(20);
+    return hasRecord(name);
+}
+
+void Sandbox::installFakePs(int korvaListings) const
+{
+    installFakePsScript(QByteArray(R"(#!/bin/sh
+count_file="$BEX_TEST_RECORD/ps-count"
+count=$(cat "$count_file" 2>/dev/null || echo 0)
+count=$((count + 1))
+echo "$count" > "$count_file"
+echo "    PID TTY          TIME CMD"
+echo "      1 ?        00:00:03 systemd"
+if [ "$count" -le )") + QByteArray::number(korvaListings) + R"( ]; then
+  echo "   4242 pts/0    00:00:00 korva"
+fi
+echo "   4243 pts/0    00:00:00 bex"
+)");
+}
+
+void Sandbox::installFakePsScript(const QByteArray &body) const
+{
+    writeScript(QStringLiteral("bin/ps"), body);
+}
+
+void Sandbox::installComponent(const QByteArray &body) const
+{
+    writeScript(QStringLiteral("component"), body);
+}
+
+QStringList Sandbox::arguments(const QString &target, const QString &output) const
+{
+    return {accessWord(), QStringLiteral("-c"), path(QStringLiteral("component")),
+            QStringLiteral("-t"), target, QStringLiteral("-o"), output};
+}
+
+BexRun Sandbox::run(const QStringList &arguments, const QString &name)
+{
+    QProcess bex;
+    start(bex, arguments, name);
+    return finish(bex, name);
+}
+
+void Sandbox::start(QProcess &bex, const QStringList &arguments, const QString &name) const
+{
+    bex.setProcessEnvironment(environment);
+    bex.setWorkingDirectory(workingDirectory);
+    bex.setStandardInputFile(QProcess::nullDevice());
+    bex.setStandardOutputFile(path(name + QStringLiteral(".stdout")));
+    bex.setStandardErrorFile(path(name + QStringLiteral(".stderr")));
+    bex.start(bexBinary(), arguments);
+}
+
+BexRun Sandbox::finish(QProcess &bex, const QString &name) const
+{
+    // Events keep flowing while we wait, so that other children of the test
+    // (a real process named korva) are reaped when they end.
+    QDeadlineTimer deadline(hangLimitMs);
+    while (bex.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        bex.waitForFinished(50);
+    }
+    BexRun result;
+    result.finished = bex.state() == QProcess::NotRunning;
+    if (!result.finished) {
+        bex.kill();
+        bex.waitForFinished();
+    }
+    result.exitStatus = bex.exitStatus();
+    result.exitCode = bex.exitCode();
+    result.standardOutput = readAll(path(name + QStringLiteral(".stdout")));
+    result.standardError = readAll(path(name + QStringLiteral(".stderr")));
+    return result;
+}
+
+QStringList Sandbox::traceMessages(const QString &traceFile) const
+{
+    const QString relativeTo = QDir::isAbsolutePath(traceFile) ? QString() : workingDirectory + QLatin1Char('/');
+    const QStringList lines = QString::fromLatin1(readAll(relativeTo + traceFile)).split(QStringLiteral("\r\n"));
+    qsizetype first = 0;
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        if (lines.at(index).contains(QLatin1String(": TRACE session beginning ")))
+            first = index + 3;
+    }
+    static const QRegularExpression prefix(QStringLiteral("^[^\\[]+\\[\\d+\\]: "));
+    QStringList messages;
+    for (qsizetype index = first; index < lines.size(); ++index) {
+        if (index == lines.size() - 1 && lines.at(index).isEmpty())
+            break; // after the last line end
+        messages << QString(lines.at(index)).remove(prefix);
+    }
+    return messages;
+}

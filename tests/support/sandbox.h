@@ -1,0 +1,75 @@
+#pragma once
+
+// A fresh directory per test, with what an end-to-end run of the real bex binary
+// needs: fake programs first on PATH, a fake update component, a record folder
+// the fakes write into, and a way to run bex there and read its trace back.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+struct BexRun {
+    bool finished = false; // false when bex hung and was killed
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+};
+
+class Sandbox
+{
+public:
+    Sandbox();
+    ~Sandbox();
+
+    QString path(const QString &relative = QString()) const;
+    void writeFile(const QString &relative, const QByteArray &content) const;
+    void writeScript(const QString &relative, const QByteArray &body) const;
+    QByteArray record(const QString &name) const;
+    bool hasRecord(const QString &name) const;
+    // Waits for a fake program to write `name`: the relaunched korva runs on
+    // after bex has exited.
+    bool waitForRecord(const QString &name) const;
+
+    // A "ps" first on PATH that lists korva for the first `korvaListings` runs.
+    void installFakePs(int korvaListings) const;
+    void installFakePsScript(const QByteArray &body) const;
+    // The component at path("component"); by default it records its arguments
+    // and directory and installs the fake korva into the directory it runs in.
+    void installComponent(const QByteArray &body = defaultComponent()) const;
+    static QByteArray defaultComponent();
+
+    // Access word, -c component, -t target, -o output.
+    QStringList arguments(const QString &target, const QString &output = QStringLiteral("log")) const;
+
+    BexRun run(const QStringList &arguments, const QString &name = QStringLiteral("bex"));
+    void start(QProcess &bex, const QStringList &arguments, const QString &name) const;
+    BexRun finish(QProcess &bex, const QString &name) const;
+
+    // The messages of the newest trace session in `traceFile`, without their
+    // "file[line]: " prefixes.
+    QStringList traceMessages(const QString &traceFile = QStringLiteral("log/BEX.trace")) const;
+
+    QProcessEnvironment environment;
+    QString workingDirectory;
+
+private:
+    QTemporaryDir directory;
+};
+
+QString bexBinary();
+QString fakeKorvaBinary();
+QString accessWord();
+
+// The trace of a run that found korva listed `listings` times and then updated
+// `target` (as bex shows it: absolute) with `component`, relaunching korva with
+// `arguments`. Text beyond Latin-1 appears as '?', as in the trace file.
+QStringList successTrace(int argumentCount, int listings, const QString &component,
+                         const QString &target, const QString &arguments);
+QStringList listingTrace(int listings);
+
+// Splits the NUL-ended entries a fake program recorded.
+QStringList nulSeparated(const QByteArray &bytes);

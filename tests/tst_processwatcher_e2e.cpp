@@ -1,0 +1,202 @@
+// How bex reads the process list, through the real binary and a fake "ps".
+
+#include "sandbox.h"
+
+#include <QTest>
+
+class ProcessWatcherEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void waitsWhileKorvaIsListed();
+    void matchesTheCommandNameColumn_data();
+    void matchesTheCommandNameColumn();
+    void readsTheWholeListing_data();
+    void readsTheWholeListing();
+    void listingLinesGoToStandardError();
+    void failedListingStopsTheUpdate_data();
+    void failedListingStopsTheUpdate();
+    void hangingListingStopsTheUpdate();
+};
+
+namespace {
+
+// Records how many listings had run when the component started.
+QByteArray countingComponent()
+{
+    return Sandbox::defaultComponent() + R"(
+cp "$BEX_TEST_RECORD/ps-count" "$BEX_TEST_RECORD/ps-count-at-unpack"
+)";
+}
+
+QByteArray psListing(const QByteArray &processLine)
+{
+    return QByteArray(R"(#!/bin/sh
+count_file="$BEX_TEST_RECORD/ps-count"
+count=$(cat "$count_file" 2>/dev/null || echo 0)
+echo $((count + 1)) > "$count_file"
+echo "    PID TTY          TIME CMD"
+if [ "$count" -eq 0 ]; then
+  printf '%s\n' ')") + processLine + R"('
+fi
+echo "   4243 pts/0    00:00:00 bex"
+)";
+}
+
+QStringList failureTrace()
+{
+    return {"Rcv'd 8 args", "Checking for korva process shutdown",
+            "Looking for [korva*] in process list", "Unable to list processes",
+            "Unable to list processes", "Exiting KORVA Update Helper"};
+}
+
+} // namespace
+
+void ProcessWatcherEndToEndTest::waitsWhileKorvaIsListed()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(3);
+    sandbox.installComponent(countingComponent());
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.traceMessages().mid(1, 6), listingTrace(3));
+    QCOMPARE(sandbox.record("ps-count-at-unpack"), QByteArray("4\n"));
+}
+
+void ProcessWatcherEndToEndTest::matchesTheCommandNameColumn_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("waited");
+
+    QTest::newRow("korva") << QByteArray("   4242 pts/0    00:00:00 korva") << true;
+    QTest::newRow("any case") << QByteArray("   4242 ?        00:00:00 KORVA") << true;
+    QTest::newRow("longer name") << QByteArray("   4242 ?        00:00:00 korva-worker") << true;
+    QTest::newRow("name with slash and blank")
+        << QByteArray("   4242 ?        00:00:00 korva/2 x") << true;
+    QTest::newRow("other program") << QByteArray("   4242 ?        00:00:00 bash") << false;
+    QTest::newRow("korva later in the name") << QByteArray("   4242 ?   00:00:00 notkorva") << false;
+    QTest::newRow("korva only in another column")
+        << QByteArray("   4242 korva    00:00:00 bash") << false;
+    QTest::newRow("not a process line") << QByteArray("korva: warning from ps") << false;
+    QTest::newRow("exited, not yet reaped")
+        << QByteArray("   4242 ?        00:00:00 korva <defunct>") << false;
+}
+
+void ProcessWatcherEndToEndTest::matchesTheCommandNameColumn()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, waited);
+    Sandbox sandbox;
+    sandbox.installFakePsScript(psListing(line));
+    sandbox.installComponent(countingComponent());
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.traceMessages().mid(1, waited ? 4 : 3), listingTrace(waited ? 1 : 0));
+    QCOMPARE(sandbox.record("ps-count-at-unpack"), waited ? QByteArray("2\n") : QByteArray("1\n"));
+}
+
+void ProcessWatcherEndToEndTest::readsTheWholeListing_data()
+{
+    QTest::addColumn<QByteArray>("firstListing");
+
+    QTest::newRow("20000 lines in pieces, korva first") << QByteArray(R"(
+echo "    PID TTY          TIME CMD"
+echo "   4242 pts/0    00:00:00 korva"
+i=0
+while [ $i -lt 20000 ]; do
+  echo "  $((i + 10000)) ?        00:00:00 worker$i"
+  i=$((i + 1))
+  if [ $i -eq 10000 ]; then sleep 1.5; fi
+done
+)");
+    QTest::newRow("first piece holds no complete line") << QByteArray(R"(
+printf '    PID TTY'
+sleep 1.5
+printf '          TIME CMD\n   4242 pts/0    00:00:00 korva\n'
+)");
+    QTest::newRow("korva last, without a line end") << QByteArray(R"(
+echo "    PID TTY          TIME CMD"
+sleep 1.5
+printf '   4242 pts/0    00:00:00 korva'
+)");
+}
+
+void ProcessWatcherEndToEndTest::readsTheWholeListing()
+{
+    QFETCH(QByteArray, firstListing);
+    Sandbox sandbox;
+    sandbox.installFakePsScript(R"(#!/bin/sh
+count_file="$BEX_TEST_RECORD/ps-count"
+count=$(cat "$count_file" 2>/dev/null || echo 0)
+echo $((count + 1)) > "$count_file"
+if [ "$count" -eq 0 ]; then
+)" + firstListing + R"(
+else
+  echo "    PID TTY          TIME CMD"
+fi
+)");
+    sandbox.installComponent(countingComponent());
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.traceMessages().mid(1, 4), listingTrace(1));
+    QCOMPARE(sandbox.record("ps-count-at-unpack"), QByteArray("2\n"));
+}
+
+void ProcessWatcherEndToEndTest::listingLinesGoToStandardError()
+{
+    Sandbox sandbox;
+    const QByteArray listing = "    PID TTY          TIME CMD\n"
+                               "   4243 pts/0    00:00:00 100%cpu %s %n\n"
+                               "   4244 pts/0    00:00:00   leading blanks kept\n";
+    sandbox.writeFile("listing", listing);
+    sandbox.installFakePsScript("#!/bin/sh\ncat \"$BEX_TEST_RECORD/../listing\"\n");
+    sandbox.installComponent();
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.standardError.contains(listing), run.standardError.constData());
+    QVERIFY(!sandbox.traceMessages().join('\n').contains("cpu"));
+}
+
+void ProcessWatcherEndToEndTest::failedListingStopsTheUpdate_data()
+{
+    QTest::addColumn<QByteArray>("ps");
+
+    QTest::newRow("exits with an error")
+        << QByteArray("#!/bin/sh\necho '    PID TTY          TIME CMD'\nexit 1\n");
+    QTest::newRow("killed by a signal")
+        << QByteArray("#!/bin/sh\necho '    PID TTY          TIME CMD'\nkill -9 $$\n");
+    QTest::newRow("not on PATH") << QByteArray();
+}
+
+void ProcessWatcherEndToEndTest::failedListingStopsTheUpdate()
+{
+    QFETCH(QByteArray, ps);
+    Sandbox sandbox;
+    if (ps.isEmpty())
+        sandbox.environment.insert("PATH", sandbox.path("bin")); // no ps anywhere
+    else
+        sandbox.installFakePsScript(ps);
+    sandbox.installComponent();
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 3);
+    QCOMPARE(sandbox.traceMessages(), failureTrace());
+    QVERIFY(!sandbox.hasRecord("component-args"));
+}
+
+void ProcessWatcherEndToEndTest::hangingListingStopsTheUpdate()
+{
+    Sandbox sandbox;
+    sandbox.installFakePsScript("#!/bin/sh\necho '    PID TTY          TIME CMD'\nexec sleep 300\n");
+    sandbox.installComponent();
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QCOMPARE(sandbox.traceMessages(), failureTrace());
+    QVERIFY(!sandbox.hasRecord("component-args"));
+}
+
+QTEST_GUILESS_MAIN(ProcessWatcherEndToEndTest)
+#include "tst_processwatcher_e2e.moc"

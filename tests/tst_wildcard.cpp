@@ -1,0 +1,48 @@
+#include "wildcard.h"
+
+#include <QTest>
+
+class WildcardTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void matchesWholeText_data();
+    void matchesWholeText();
+};
+
+void WildcardTest::matchesWholeText_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("matches");
+
+    QTest::newRow("plain name") << "korva*" << false << "korva" << true;
+    QTest::newRow("longer name") << "korva*" << false << "korva-helper" << true;
+    QTest::newRow("any case") << "korva*" << false << "KORVA" << true;
+    QTest::newRow("star crosses slashes") << "korva*" << false << "korva/1:2" << true;
+    QTest::newRow("whole text only") << "korva*" << false << "xkorva" << false;
+    QTest::newRow("other name") << "korva*" << false << "bex" << false;
+    QTest::newRow("question mark") << "k?rva" << false << "kurva" << true;
+    QTest::newRow("dot is literal") << "a.b*" << false << "axb" << false;
+    QTest::newRow("brackets are literal") << "[k]*" << false << "k" << false;
+    QTest::newRow("environment entry") << "KORVA_CMDLINE*" << true << "KORVA_CMDLINE=--a" << true;
+    QTest::newRow("environment entry, other case")
+        << "KORVA_CMDLINE*" << true << "korva_cmdline=--a" << false;
+    QTest::newRow("value spanning lines") << "KORVA_CMDLINE*" << true << "KORVA_CMDLINE=a\nb" << true;
+}
+
+void WildcardTest::matchesWholeText()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, caseSensitive);
+    QFETCH(QString, text);
+    const auto expression =
+        wildcardExpression(pattern, caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive);
+    QVERIFY(expression.isValid());
+    QTEST(expression.match(text).hasMatch(), "matches");
+}
+
+QTEST_GUILESS_MAIN(WildcardTest)
+#include "tst_wildcard.moc"
