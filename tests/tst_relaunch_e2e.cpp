@@ -15,7 +15,7 @@ class RelaunchEndToEndTest : public QObject
 private Q_SLOTS:
     void missingKorvaStopsTheUpdate();
     void korvaOutlivesBexAndCanPrint();
-    void korvaHoldsOnlyTheStandardDescriptors();
+    void korvaStartsWithNothingOfBex();
     void bexSurvivesOutputThatNobodyReads();
 };
 
@@ -53,7 +53,7 @@ void RelaunchEndToEndTest::korvaOutlivesBexAndCanPrint()
     QCOMPARE(output.readAll(), QByteArray("korva still alive\n"));
 }
 
-void RelaunchEndToEndTest::korvaHoldsOnlyTheStandardDescriptors()
+void RelaunchEndToEndTest::korvaStartsWithNothingOfBex()
 {
     Sandbox sandbox;
     sandbox.installFakePs(2);
@@ -64,6 +64,7 @@ void RelaunchEndToEndTest::korvaHoldsOnlyTheStandardDescriptors()
     QStringList descriptors = QString::fromLatin1(sandbox.record("korva-fds")).split('\n', Qt::SkipEmptyParts);
     descriptors.sort();
     QCOMPARE(descriptors, (QStringList{"0", "1", "2"}));
+    QCOMPARE(sandbox.record("korva-sigpipe"), QByteArray("default\n"));
 }
 
 void RelaunchEndToEndTest::bexSurvivesOutputThatNobodyReads()

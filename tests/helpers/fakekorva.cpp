@@ -1,7 +1,7 @@
 // Stands in for the managed application when bex relaunches it. It records what it
 // was given into the directory named by BEX_TEST_RECORD: its arguments and its
-// environment (each entry ended by a NUL byte), its working directory, and the
-// descriptors it holds open. With BEX_TEST_KORVA_WAIT set to a path, it then waits
+// environment (each entry ended by a NUL byte), its working directory, the
+// descriptors it holds open and how it would take SIGPIPE. With BEX_TEST_KORVA_WAIT set to a path, it then waits
 // for that file to appear (the test creates it once bex has exited), prints a line
 // to its standard output and records whether that worked.
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,13 @@ std::string openDescriptors()
     }
     closedir(directory);
     return list;
+}
+
+std::string brokenPipeDisposition()
+{
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    return action.sa_handler == SIG_IGN ? "ignored\n" : "default\n";
 }
 
 bool waitForFile(const char *path)
@@ -74,6 +82,7 @@ int main(int argc, char **argv)
     char workingDirectory[4096] = {};
     record("korva-cwd", getcwd(workingDirectory, sizeof workingDirectory) ? workingDirectory : "?");
     record("korva-fds", openDescriptors());
+    record("korva-sigpipe", brokenPipeDisposition());
 
     if (const char *marker = std::getenv("BEX_TEST_KORVA_WAIT")) {
         if (!waitForFile(marker)) {
