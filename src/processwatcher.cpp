@@ -6,7 +6,6 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 
 namespace {
 
@@ -18,17 +17,39 @@ const QString listingFailedMessage = QStringLiteral("Unable to list processes");
 
 // The command-name column of a "ps -e" line of a running process: whatever
 // follows the PID, TTY and TIME columns, blanks included. Lines that do not begin
-// with a PID (the header, warnings) give a null string, and so do zombies
+// with a PID (the header, warnings) give a null view, and so do zombies
 // ("korva <defunct>"): they have exited, and one whose parent never reaps it
 // would otherwise hold the update back for good.
-QString runningCommandName(const QString &line)
+QStringView runningCommandName(QStringView line)
 {
-    static const QRegularExpression processLine(
-        QStringLiteral("^\\s*\\d+\\s+\\S+\\s+\\S+\\s+(.*)$"));
-    const QRegularExpressionMatch match = processLine.match(line);
-    if (!match.hasMatch() || match.capturedView(1).endsWith(QLatin1String("<defunct>")))
-        return QString();
-    return match.captured(1);
+    qsizetype index = 0;
+    const auto skipBlanks = [&] {
+        while (index < line.size() && line.at(index).isSpace())
+            ++index;
+    };
+    const auto skipColumn = [&] {
+        const qsizetype start = index;
+        while (index < line.size() && !line.at(index).isSpace())
+            ++index;
+        return index > start;
+    };
+
+    skipBlanks();
+    const qsizetype pidStart = index;
+    while (index < line.size() && line.at(index) >= QLatin1Char('0') && line.at(index) <= QLatin1Char('9'))
+        ++index;
+    if (index == pidStart || index == line.size() || !line.at(index).isSpace())
+        return QStringView();
+    for (int column = 0; column < 2; ++column) {
+        skipBlanks();
+        if (!skipColumn())
+            return QStringView();
+    }
+    skipBlanks();
+    const QStringView command = line.mid(index);
+    if (command.isEmpty() || command.endsWith(QLatin1String("<defunct>")))
+        return QStringView();
+    return command;
 }
 
 } // namespace
@@ -48,10 +69,10 @@ QString UpdateHelper::findProcess(const QString &pattern)
 {
     QLX_DBG_TRACE(QStringLiteral("Looking for [%1] in process list").arg(pattern));
     const QStringList lines = getProcessList();
-    const QRegularExpression expression = wildcardExpression(pattern, Qt::CaseInsensitive);
+    const WildcardPattern wildcard(pattern, Qt::CaseInsensitive);
     for (const QString &line : lines) {
-        const QString command = runningCommandName(line);
-        if (!command.isNull() && expression.match(command).hasMatch())
+        const QStringView command = runningCommandName(line);
+        if (!command.isNull() && wildcard.matches(command))
             return line;
     }
     QLX_DBG_TRACE(QStringLiteral("Process [%1] not in process list").arg(pattern));
@@ -76,6 +97,7 @@ void UpdateHelper::startListing()
 {
     listFinished = false;
     processList.clear();
+    unfinishedLine.clear();
     listProcess = new QProcess;
     prepareChildProcess(*listProcess);
     listProcess->setProcessChannelMode(QProcess::MergedChannels);
@@ -127,12 +149,25 @@ void UpdateHelper::readProcessListFinished()
 
 void UpdateHelper::appendListingLines(bool includeUnfinishedLine)
 {
-    while (listProcess->canReadLine()
-           || (includeUnfinishedLine && listProcess->bytesAvailable() > 0)) {
-        const QByteArray bytes = listProcess->readLine();
-        QString line = QString::fromLatin1(bytes.constData());
-        line.remove(QLatin1Char('\n'));
-        processList.append(line);
-        qDebug().noquote() << line;
+    const qsizetype firstNewLine = processList.size();
+    unfinishedLine += listProcess->readAll();
+    qsizetype start = 0;
+    for (qsizetype end; (end = unfinishedLine.indexOf('\n', start)) >= 0; start = end + 1)
+        appendListingLine(unfinishedLine.constData() + start, end - start);
+    unfinishedLine.remove(0, start);
+    if (includeUnfinishedLine && !unfinishedLine.isEmpty()) {
+        appendListingLine(unfinishedLine.constData(), unfinishedLine.size());
+        unfinishedLine.clear();
     }
+    // The lines go to standard error as they arrive, one debug message for all
+    // that arrived together: a message per line costs Qt's handler more than all
+    // the rest of reading a long listing.
+    if (processList.size() > firstNewLine)
+        qDebug().noquote() << processList.sliced(firstNewLine).join(QLatin1Char('\n'));
+}
+
+// One line of the listing, without its line feed; its text ends at a NUL byte.
+void UpdateHelper::appendListingLine(const char *bytes, qsizetype size)
+{
+    processList.append(QString::fromLatin1(bytes, qstrnlen(bytes, size)));
 }

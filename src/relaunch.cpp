@@ -5,8 +5,6 @@
 #include "trace/trace.h"
 #include "wildcard.h"
 
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 
 namespace {
 
@@ -16,10 +14,10 @@ constexpr int startTimeLimitMs = 30000;
 
 QString UpdateHelper::relaunchArguments(const QString &pattern) const
 {
-    const QRegularExpression expression = wildcardExpression(pattern, Qt::CaseSensitive);
+    const WildcardPattern wildcard(pattern, Qt::CaseSensitive);
     const QStringList environment = QProcess::systemEnvironment();
     for (const QString &entry : environment) {
-        if (expression.match(entry).hasMatch())
+        if (wildcard.matches(entry))
             return entry.section(QLatin1Char('='), 1);
     }
     return QString();

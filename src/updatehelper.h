@@ -60,6 +60,7 @@ private:
     bool listingSucceeded() const;
     void releaseListing();
     void appendListingLines(bool includeUnfinishedLine);
+    void appendListingLine(const char *bytes, qsizetype size);
 
     // Extraction.
     bool extractSetupComponent(const QString &componentPath);
@@ -73,6 +74,7 @@ private:
     QProcess *listProcess = nullptr;
     bool listFinished = false;
     QStringList processList;
+    QByteArray unfinishedLine; // of the current listing, until its line feed arrives
 
     // Never destroyed while bex runs: destroying a QProcess stops its child, and
     // the relaunched korva must outlive bex.
