@@ -6,6 +6,10 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <optional>
 
 namespace {
 
@@ -15,12 +19,15 @@ constexpr qint64 listingTimeLimitMs = 30000;
 
 const QString listingFailedMessage = QStringLiteral("Unable to list processes");
 
-// The command-name column of a "ps -e" line of a running process: whatever
-// follows the PID, TTY and TIME columns, blanks included. Lines that do not begin
-// with a PID (the header, warnings) give a null view, and so do zombies
-// ("korva <defunct>"): they have exited, and one whose parent never reaps it
-// would otherwise hold the update back for good.
-QStringView runningCommandName(QStringView line)
+struct ListedProcess {
+    QStringView pid;
+    QStringView command;
+};
+
+// A "ps -e" line of a process: the PID column, and the command-name column,
+// which is whatever follows the TTY and TIME columns, blanks included. Lines that
+// do not begin with a PID (the header, warnings) give nothing.
+std::optional<ListedProcess> parseListingLine(QStringView line)
 {
     qsizetype index = 0;
     const auto skipBlanks = [&] {
@@ -39,17 +46,44 @@ QStringView runningCommandName(QStringView line)
     while (index < line.size() && line.at(index) >= QLatin1Char('0') && line.at(index) <= QLatin1Char('9'))
         ++index;
     if (index == pidStart || index == line.size() || !line.at(index).isSpace())
-        return QStringView();
+        return std::nullopt;
+    const QStringView pid = line.sliced(pidStart, index - pidStart);
     for (int column = 0; column < 2; ++column) {
         skipBlanks();
         if (!skipColumn())
-            return QStringView();
+            return std::nullopt;
     }
     skipBlanks();
-    const QStringView command = line.mid(index);
-    if (command.isEmpty() || command.endsWith(QLatin1String("<defunct>")))
-        return QStringView();
-    return command;
+    if (index == line.size())
+        return std::nullopt;
+    return ListedProcess{pid, line.sliced(index)};
+}
+
+// Whether a listed process has exited since: the listing is a couple of seconds
+// old by the time it is searched, and an exited process whose parent has not
+// reaped it yet stays listed under its old name ("korva", or "korva <defunct>" in
+// some versions of ps). Such a process holds no file of the installation any
+// more, and one whose parent never reaps it would hold the update back for good.
+// Without /proc, the listing is all there is to go by.
+bool hasExited(const ListedProcess &process, const WildcardPattern &name)
+{
+    if (process.command.endsWith(QLatin1String(" <defunct>")))
+        return true;
+    static const bool processFileSystem = QFileInfo::exists(QStringLiteral("/proc/self/stat"));
+    if (!processFileSystem)
+        return false;
+    QFile status(QLatin1String("/proc/%1/stat").arg(process.pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    // "<pid> (<name>) <state> ...": the name may itself hold ')' and blanks.
+    const QByteArray content = status.read(4096);
+    const qsizetype nameStart = content.indexOf('(');
+    const qsizetype nameEnd = content.lastIndexOf(')');
+    if (nameStart < 0 || nameEnd < nameStart || nameEnd + 2 >= content.size())
+        return false;
+    const QString processName =
+        QString::fromLatin1(content.constData() + nameStart + 1, nameEnd - nameStart - 1);
+    return content.at(nameEnd + 2) == 'Z' && name.matches(processName);
 }
 
 } // namespace
@@ -71,8 +105,8 @@ QString UpdateHelper::findProcess(const QString &pattern)
     const QStringList lines = getProcessList();
     const WildcardPattern wildcard(pattern, Qt::CaseInsensitive);
     for (const QString &line : lines) {
-        const QStringView command = runningCommandName(line);
-        if (!command.isNull() && wildcard.matches(command))
+        const std::optional<ListedProcess> process = parseListingLine(line);
+        if (process && wildcard.matches(process->command) && !hasExited(*process, wildcard))
             return line;
     }
     QLX_DBG_TRACE(QStringLiteral("Process [%1] not in process list").arg(pattern));

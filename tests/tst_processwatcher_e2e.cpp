@@ -38,7 +38,7 @@ count=$(cat "$count_file" 2>/dev/null || echo 0)
 echo $((count + 1)) > "$count_file"
 echo "    PID TTY          TIME CMD"
 if [ "$count" -eq 0 ]; then
-  printf '%s\n' ')") + processLine + R"('
+  printf '%s\n' ")") + processLine + R"("
 fi
 echo "   4243 pts/0    00:00:00 bex"
 )";
@@ -69,18 +69,23 @@ void ProcessWatcherEndToEndTest::matchesTheCommandNameColumn_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<bool>("waited");
 
-    QTest::newRow("korva") << QByteArray("   4242 pts/0    00:00:00 korva") << true;
-    QTest::newRow("any case") << QByteArray("   4242 ?        00:00:00 KORVA") << true;
-    QTest::newRow("longer name") << QByteArray("   4242 ?        00:00:00 korva-worker") << true;
+    // $BEX_TEST_LIVE_PID is a process that runs throughout.
+    QTest::newRow("korva") << QByteArray("   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva") << true;
+    QTest::newRow("any case") << QByteArray("   $BEX_TEST_LIVE_PID ?        00:00:00 KORVA") << true;
+    QTest::newRow("longer name")
+        << QByteArray("   $BEX_TEST_LIVE_PID ?        00:00:00 korva-worker") << true;
     QTest::newRow("name with slash and blank")
-        << QByteArray("   4242 ?        00:00:00 korva/2 x") << true;
-    QTest::newRow("other program") << QByteArray("   4242 ?        00:00:00 bash") << false;
-    QTest::newRow("korva later in the name") << QByteArray("   4242 ?   00:00:00 notkorva") << false;
+        << QByteArray("   $BEX_TEST_LIVE_PID ?        00:00:00 korva/2 x") << true;
+    QTest::newRow("other program") << QByteArray("   $BEX_TEST_LIVE_PID ?        00:00:00 bash") << false;
+    QTest::newRow("korva later in the name")
+        << QByteArray("   $BEX_TEST_LIVE_PID ?   00:00:00 notkorva") << false;
     QTest::newRow("korva only in another column")
-        << QByteArray("   4242 korva    00:00:00 bash") << false;
+        << QByteArray("   $BEX_TEST_LIVE_PID korva    00:00:00 bash") << false;
     QTest::newRow("not a process line") << QByteArray("korva: warning from ps") << false;
     QTest::newRow("exited, not yet reaped")
-        << QByteArray("   4242 ?        00:00:00 korva <defunct>") << false;
+        << QByteArray("   $BEX_TEST_LIVE_PID ?        00:00:00 korva <defunct>") << false;
+    QTest::newRow("exited since the listing")
+        << QByteArray("   99999999 ?        00:00:00 korva") << false;
 }
 
 void ProcessWatcherEndToEndTest::matchesTheCommandNameColumn()
@@ -102,7 +107,7 @@ void ProcessWatcherEndToEndTest::readsTheWholeListing_data()
 
     QTest::newRow("20000 lines in pieces, korva first") << QByteArray(R"(
 echo "    PID TTY          TIME CMD"
-echo "   4242 pts/0    00:00:00 korva"
+echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
 i=0
 while [ $i -lt 20000 ]; do
   echo "  $((i + 10000)) ?        00:00:00 worker$i"
@@ -113,12 +118,12 @@ done
     QTest::newRow("first piece holds no complete line") << QByteArray(R"(
 printf '    PID TTY'
 sleep 1.5
-printf '          TIME CMD\n   4242 pts/0    00:00:00 korva\n'
+printf '          TIME CMD\n   %s pts/0    00:00:00 korva\n' "$BEX_TEST_LIVE_PID"
 )");
     QTest::newRow("korva last, without a line end") << QByteArray(R"(
 echo "    PID TTY          TIME CMD"
 sleep 1.5
-printf '   4242 pts/0    00:00:00 korva'
+printf '   %s pts/0    00:00:00 korva' "$BEX_TEST_LIVE_PID"
 )");
 }
 

@@ -6,20 +6,33 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 class RealProcessListTest : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void unpacksOnlyAfterKorvaHasEnded();
+    void exitedKorvaNotYetReapedDoesNotHoldTheUpdate();
 };
+
+namespace {
+
+QString copyOf(const QString &program, const Sandbox &sandbox)
+{
+    const QString copy = sandbox.path("korva");
+    const QString original = QStandardPaths::findExecutable(program);
+    return !original.isEmpty() && QFile::copy(original, copy) ? copy : QString();
+}
+
+} // namespace
 
 void RealProcessListTest::unpacksOnlyAfterKorvaHasEnded()
 {
     Sandbox sandbox;
-    const QString sleep = QStandardPaths::findExecutable("sleep");
-    QVERIFY(!sleep.isEmpty());
-    QVERIFY(QFile::copy(sleep, sandbox.path("korva")));
+    QVERIFY(!copyOf("sleep", sandbox).isEmpty());
 
     // The component asks the real ps whether korva is still there.
     sandbox.installComponent(Sandbox::defaultComponent() + R"(
@@ -45,6 +58,32 @@ echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
     QCOMPARE(trace.count("Process [korva*] not in process list"), 1);
     QCOMPARE(trace.last(), QStringLiteral("Exiting KORVA Update Helper"));
     QVERIFY(run.standardError.contains("PID TTY"));
+}
+
+void RealProcessListTest::exitedKorvaNotYetReapedDoesNotHoldTheUpdate()
+{
+    Sandbox sandbox;
+    const QString korva = copyOf("true", sandbox);
+    QVERIFY(!korva.isEmpty());
+    sandbox.installComponent();
+
+    // A child that has exited and is not waited for stays listed as korva.
+    const QByteArray program = QFile::encodeName(korva);
+    const pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::execl(program.constData(), "korva", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    QVERIFY(zombie > 0);
+    siginfo_t info{};
+    QCOMPARE(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    ::waitpid(zombie, nullptr, 0);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.standardError.contains(QByteArray::number(zombie) + " ?        00:00:00 korva"));
+    QCOMPARE(sandbox.traceMessages().mid(1, 3), listingTrace(0));
 }
 
 QTEST_GUILESS_MAIN(RealProcessListTest)

@@ -79,6 +79,9 @@ Sandbox::Sandbox()
     environment.insert(QStringLiteral("PATH"),
                        path(QStringLiteral("bin")) + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
     environment.insert(QStringLiteral("BEX_TEST_RECORD"), path(QStringLiteral("record")));
+    // bex checks a listed korva against /proc: fake listings name a process that
+    // surely runs (this test) as korva.
+    environment.insert(QStringLiteral("BEX_TEST_LIVE_PID"), QString::number(QCoreApplication::applicationPid()));
     // Update locks go here rather than into the machine's runtime directory.
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
     workingDirectory = path();
@@ -139,7 +142,7 @@ echo "$count" > "$count_file"
 echo "    PID TTY          TIME CMD"
 echo "      1 ?        00:00:03 systemd"
 if [ "$count" -le )") + QByteArray::number(korvaListings) + R"( ]; then
-  echo "   4242 pts/0    00:00:00 korva"
+  echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
 fi
 echo "   4243 pts/0    00:00:00 bex"
 )");
