@@ -49,10 +49,14 @@ public Q_SLOTS:
 
 private:
     void runUpdate();
+    // False when another bex is updating the same directory (traced); true when
+    // the lock is held, or could not be made at all (traced, and bex goes on).
     bool takeUpdateLock();
 
     // Process-list watcher.
     bool waitForProcessShutdown();
+    // The first line of a fresh listing that shows a running process named
+    // `pattern`, or a null string. Throws (traced) when the listing fails.
     QString findProcess(const QString &pattern);
     QStringList getProcessList();
     void startListing();
