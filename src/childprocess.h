@@ -2,6 +2,9 @@
 
 #include <QProcess>
 
+// How long a child may take to start before bex gives up on it.
+inline constexpr int childStartTimeLimitMs = 30000;
+
 // Every child of bex is prepared here: it starts with the default SIGPIPE
 // disposition (bex itself ignores SIGPIPE, and an ignored signal would otherwise
 // stay ignored across exec) and reads its standard input from the null device.

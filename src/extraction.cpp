@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int startTimeLimitMs = 30000;
-
 void changeToTargetDirectory(const QString &targetDirectory)
 {
     const QDir target(targetDirectory);
@@ -74,7 +72,7 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     QLX_DBG_TRACE(QStringLiteral("Starting UnpackKORVA process[%1] to [%2]")
                       .arg(componentPath, unpackPath));
     process.start();
-    if (!process.waitForStarted(startTimeLimitMs)) {
+    if (!process.waitForStarted(childStartTimeLimitMs)) {
         QLX_DBG_TRACE("Unpack KORVA Update process failed");
         return false;
     }

@@ -6,12 +6,6 @@
 #include "wildcard.h"
 
 
-namespace {
-
-constexpr int startTimeLimitMs = 30000;
-
-} // namespace
-
 QString UpdateHelper::relaunchArguments(const QString &pattern) const
 {
     const WildcardPattern wildcard(pattern, Qt::CaseSensitive);
@@ -34,7 +28,7 @@ void UpdateHelper::startProcess(const QString &arguments)
     korva->setProgram(runSettings.targetInstallDirectory + QLatin1Char('/') + applicationName);
     korva->setArguments(QProcess::splitCommand(arguments));
     korva->start();
-    if (!korva->waitForStarted(startTimeLimitMs)) {
+    if (!korva->waitForStarted(childStartTimeLimitMs)) {
         const QString message =
             QStringLiteral("Update Helper startProcess()::ERROR: Unable to start component process [%1]")
                 .arg(int(korva->error()));

@@ -2,7 +2,6 @@
 
 #include "sandbox.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QTest>
 
@@ -24,14 +23,6 @@ echo ran >> "$BEX_TEST_RECORD/component-runs"
 )";
 }
 
-bool waitUntilListing(const Sandbox &sandbox)
-{
-    QDeadlineTimer deadline(60000); // catches a hang only
-    while (!sandbox.hasRecord("ps-count") && !deadline.hasExpired())
-        QTest::qWait(50);
-    return sandbox.hasRecord("ps-count");
-}
-
 } // namespace
 
 void UpdateLockEndToEndTest::secondHelperForTheSameTargetRefuses()
@@ -43,7 +34,7 @@ void UpdateLockEndToEndTest::secondHelperForTheSameTargetRefuses()
 
     QProcess first;
     sandbox.start(first, sandbox.arguments(target, "log-first"), "first");
-    QVERIFY(waitUntilListing(sandbox));
+    QVERIFY(sandbox.waitForRecord("ps-count")); // the first bex is listing
 
     // Another spelling of the same directory.
     const BexRun second = sandbox.run(sandbox.arguments(target + "/./", "log-second"), "second");
@@ -72,7 +63,7 @@ void UpdateLockEndToEndTest::lockOfADeadHelperDoesNotBlock()
 
     QProcess crashed;
     sandbox.start(crashed, sandbox.arguments(target), "crashed");
-    QVERIFY(waitUntilListing(sandbox));
+    QVERIFY(sandbox.waitForRecord("ps-count")); // the first bex is listing
     crashed.kill();
     QVERIFY(crashed.waitForFinished());
     // The lock stays behind, outside the target directory.
