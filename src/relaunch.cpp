@@ -5,7 +5,6 @@
 #include "trace/trace.h"
 #include "wildcard.h"
 
-
 QString UpdateHelper::relaunchArguments(const QString &pattern) const
 {
     const WildcardPattern wildcard(pattern, Qt::CaseSensitive);

@@ -32,13 +32,10 @@ cp "$BEX_TEST_RECORD/ps-count" "$BEX_TEST_RECORD/ps-count-at-unpack"
 
 QByteArray psListing(const QByteArray &processLine)
 {
-    return QByteArray(R"(#!/bin/sh
-count_file="$BEX_TEST_RECORD/ps-count"
-count=$(cat "$count_file" 2>/dev/null || echo 0)
-echo $((count + 1)) > "$count_file"
+    return Sandbox::countListings() + R"(
 echo "    PID TTY          TIME CMD"
 if [ "$count" -eq 0 ]; then
-  printf '%s\n' ")") + processLine + R"("
+  printf '%s\n' ")" + processLine + R"("
 fi
 echo "   4243 pts/0    00:00:00 bex"
 )";
@@ -131,10 +128,7 @@ void ProcessWatcherEndToEndTest::readsTheWholeListing()
 {
     QFETCH(QByteArray, firstListing);
     Sandbox sandbox;
-    sandbox.installFakePsScript(R"(#!/bin/sh
-count_file="$BEX_TEST_RECORD/ps-count"
-count=$(cat "$count_file" 2>/dev/null || echo 0)
-echo $((count + 1)) > "$count_file"
+    sandbox.installFakePsScript(Sandbox::countListings() + R"(
 if [ "$count" -eq 0 ]; then
 )" + firstListing + R"(
 else

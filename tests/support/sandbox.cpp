@@ -134,18 +134,22 @@ bool Sandbox::waitForRecord(const QString &name) const
 
 void Sandbox::installFakePs(int korvaListings) const
 {
-    installFakePsScript(QByteArray(R"(#!/bin/sh
-count_file="$BEX_TEST_RECORD/ps-count"
-count=$(cat "$count_file" 2>/dev/null || echo 0)
-count=$((count + 1))
-echo "$count" > "$count_file"
+    installFakePsScript(countListings() + R"(
 echo "    PID TTY          TIME CMD"
 echo "      1 ?        00:00:03 systemd"
-if [ "$count" -le )") + QByteArray::number(korvaListings) + R"( ]; then
+if [ "$count" -lt )" + QByteArray::number(korvaListings) + R"( ]; then
   echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
 fi
 echo "   4243 pts/0    00:00:00 bex"
 )");
+}
+
+QByteArray Sandbox::countListings()
+{
+    return R"(#!/bin/sh
+count=$(cat "$BEX_TEST_RECORD/ps-count" 2>/dev/null || echo 0)
+echo $((count + 1)) > "$BEX_TEST_RECORD/ps-count"
+)";
 }
 
 void Sandbox::installFakePsScript(const QByteArray &body) const

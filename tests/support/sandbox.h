@@ -36,6 +36,9 @@ public:
 
     // A "ps" first on PATH that lists korva for the first `korvaListings` runs.
     void installFakePs(int korvaListings) const;
+    // The start of a fake ps script: counts the listings in record/ps-count and
+    // leaves in $count how many came before this one.
+    static QByteArray countListings();
     void installFakePsScript(const QByteArray &body) const;
     // The component at path("component"); by default it records its arguments
     // and directory and installs the fake korva into the directory it runs in.
