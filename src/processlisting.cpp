@@ -3,36 +3,94 @@
 #include <QFile>
 #include <QFileInfo>
 
-std::optional<ListedProcess> parseListingLine(QStringView line)
+#include <algorithm>
+
+namespace {
+
+// The blank-separated columns of a listing line: [start, end) of each.
+struct Column {
+    qsizetype start;
+    qsizetype end;
+};
+
+// Only the first `wanted` columns: a command may hold any number of blanks.
+QVarLengthArray<Column, 8> splitColumns(QStringView line, qsizetype wanted)
 {
+    QVarLengthArray<Column, 8> columns;
     qsizetype index = 0;
-    const auto skipBlanks = [&] {
+    while (columns.size() < wanted) {
         while (index < line.size() && line.at(index).isSpace())
             ++index;
-    };
-    const auto skipColumn = [&] {
+        if (index == line.size())
+            break;
         const qsizetype start = index;
         while (index < line.size() && !line.at(index).isSpace())
             ++index;
-        return index > start;
-    };
-
-    skipBlanks();
-    const qsizetype pidStart = index;
-    while (index < line.size() && line.at(index) >= QLatin1Char('0') && line.at(index) <= QLatin1Char('9'))
-        ++index;
-    if (index == pidStart || index == line.size() || !line.at(index).isSpace())
-        return std::nullopt;
-    const QStringView pid = line.sliced(pidStart, index - pidStart);
-    for (int column = 0; column < 2; ++column) {
-        skipBlanks();
-        if (!skipColumn())
-            return std::nullopt;
+        columns.append({start, index});
     }
-    skipBlanks();
-    if (index == line.size())
+    return columns;
+}
+
+bool isProcessId(QStringView text)
+{
+    return !text.isEmpty()
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+} // namespace
+
+ListingLayout::ListingLayout(qsizetype pidColumn, qsizetype commandColumn, bool commandLines)
+    : pidColumn(pidColumn)
+    , commandColumn(commandColumn)
+    , commandLines(commandLines)
+{
+}
+
+std::optional<ListingLayout> ListingLayout::fromHeader(QStringView header)
+{
+    const auto columns = splitColumns(header, 64);
+    if (columns.isEmpty())
         return std::nullopt;
-    return ListedProcess{pid, line.sliced(index)};
+    const auto titleAt = [&](qsizetype column) {
+        return header.sliced(columns[column].start, columns[column].end - columns[column].start);
+    };
+    const qsizetype commandColumn = columns.size() - 1;
+    const QStringView commandTitle = titleAt(commandColumn);
+    if (commandTitle != u"CMD" && commandTitle != u"COMMAND")
+        return std::nullopt;
+    for (qsizetype column = 0; column < commandColumn; ++column) {
+        if (titleAt(column) == u"PID")
+            return ListingLayout(column, commandColumn, commandTitle == u"COMMAND");
+    }
+    return std::nullopt;
+}
+
+std::optional<ListedProcess> ListingLayout::parse(QStringView line) const
+{
+    const auto columns = splitColumns(line, commandColumn + 1);
+    if (columns.size() <= commandColumn)
+        return std::nullopt;
+    const QStringView pid =
+        line.sliced(columns[pidColumn].start, columns[pidColumn].end - columns[pidColumn].start);
+    if (!isProcessId(pid))
+        return std::nullopt;
+    const QStringView command = line.sliced(columns[commandColumn].start);
+    return ListedProcess{pid, command, commandLines ? programNameOfCommandLine(command) : command};
+}
+
+QStringView programNameOfCommandLine(QStringView commandLine)
+{
+    for (const auto &[open, close] : {std::pair(u'[', u']'), std::pair(u'{', u'}')}) {
+        if (commandLine.startsWith(open)) {
+            const qsizetype end = commandLine.indexOf(close);
+            return end < 0 ? commandLine.sliced(1) : commandLine.sliced(1, end - 1);
+        }
+    }
+    qsizetype wordEnd = 0;
+    while (wordEnd < commandLine.size() && !commandLine.at(wordEnd).isSpace())
+        ++wordEnd;
+    const QStringView firstWord = commandLine.first(wordEnd);
+    return firstWord.sliced(firstWord.lastIndexOf(u'/') + 1);
 }
 
 // The listing is a couple of seconds old by the time it is searched, and an

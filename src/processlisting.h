@@ -6,15 +6,42 @@
 
 #include <optional>
 
-// One process of a "ps -e" listing; views into the listing's line.
+// One process of a listing; views into the listing's line.
 struct ListedProcess {
     QStringView pid;
-    QStringView command; // what follows the PID, TTY and TIME columns, blanks included
+    QStringView command; // the command column, to the end of the line
+    QStringView name;    // what a process-name pattern is matched against
 };
 
-// The process a "ps -e" line shows. Lines that do not begin with a PID (the
-// header, warnings of ps) show none.
-std::optional<ListedProcess> parseListingLine(QStringView line);
+// Where the process ID and the command stand in the lines of a "ps" listing, as
+// its header line tells: procps prints "PID TTY TIME CMD" with the bare process
+// name under CMD, BusyBox "PID USER COMMAND" with the whole command line under
+// COMMAND, and either may show other columns.
+class ListingLayout
+{
+public:
+    // The layout a header line describes: the process ID under "PID" and the
+    // command under "CMD" or "COMMAND", which must be the last column. None when
+    // the line is not such a header: a listing without one cannot be read.
+    static std::optional<ListingLayout> fromHeader(QStringView header);
+
+    // The process a line of the listing shows. Lines without a process ID where
+    // the layout puts one (warnings of ps) show none.
+    std::optional<ListedProcess> parse(QStringView line) const;
+
+private:
+    ListingLayout(qsizetype pidColumn, qsizetype commandColumn, bool commandLines);
+
+    qsizetype pidColumn;
+    qsizetype commandColumn;
+    bool commandLines; // COMMAND holds command lines; CMD holds names
+};
+
+// The name of the program a command line runs, as BusyBox shows it: the last path
+// component of its first word ("/opt/korva/korva -x" is korva), or the name in
+// "[name]" (kernel threads, processes without a command line) or "{name}" (a
+// process whose name differs from its first word).
+QStringView programNameOfCommandLine(QStringView commandLine);
 
 // Whether a listed process, whose name matches `name`, has exited since it was
 // listed, or has exited and is only waiting to be reaped by its parent.

@@ -16,6 +16,23 @@ constexpr qint64 listingTimeLimitMs = 30000;
 
 const QString listingFailedMessage = QStringLiteral("Unable to list processes");
 
+[[noreturn]] void failListing()
+{
+    QLX_DBG_TRACE(listingFailedMessage);
+    throw listingFailedMessage;
+}
+
+// procps lets these variables choose other columns (PS_FORMAT), another
+// personality's layout (PS_PERSONALITY, CMD_ENV); ps gets bex's environment
+// without them, so that the listing comes in a layout bex reads.
+QProcessEnvironment listingEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *variable : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV"})
+        environment.remove(QLatin1String(variable));
+    return environment;
+}
+
 } // namespace
 
 bool UpdateHelper::waitForProcessShutdown()
@@ -34,11 +51,20 @@ QString UpdateHelper::findProcess(const QString &pattern)
     QLX_DBG_TRACE(QStringLiteral("Looking for [%1] in process list").arg(pattern));
     const QStringList lines = getProcessList();
     const WildcardPattern wildcard(pattern, Qt::CaseInsensitive);
+    // Warnings of ps may come before the header; without a header the columns
+    // are unknown, and "not listed" would be a guess.
+    std::optional<ListingLayout> layout;
     for (const QString &line : lines) {
-        const std::optional<ListedProcess> process = parseListingLine(line);
-        if (process && wildcard.matches(process->command) && !hasExited(*process, wildcard))
+        if (!layout) {
+            layout = ListingLayout::fromHeader(line);
+            continue;
+        }
+        const std::optional<ListedProcess> process = layout->parse(line);
+        if (process && wildcard.matches(process->name) && !hasExited(*process, wildcard))
             return line;
     }
+    if (!layout)
+        failListing();
     QLX_DBG_TRACE(QStringLiteral("Process [%1] not in process list").arg(pattern));
     return QString();
 }
@@ -50,10 +76,8 @@ QStringList UpdateHelper::getProcessList()
     appendListingLines(true);
     const bool succeeded = listingSucceeded();
     releaseListing();
-    if (!succeeded) {
-        QLX_DBG_TRACE(listingFailedMessage);
-        throw listingFailedMessage;
-    }
+    if (!succeeded)
+        failListing();
     return processList;
 }
 
@@ -65,6 +89,7 @@ void UpdateHelper::startListing()
     listProcess = new QProcess;
     prepareChildProcess(*listProcess);
     listProcess->setProcessChannelMode(QProcess::MergedChannels);
+    listProcess->setProcessEnvironment(listingEnvironment());
     connect(listProcess, &QProcess::readyReadStandardOutput, this,
             &UpdateHelper::readProcessList);
     // A listing is complete when ps has ended, or when it never could start.

@@ -18,6 +18,7 @@ private Q_SLOTS:
     void failedListingStopsTheUpdate_data();
     void failedListingStopsTheUpdate();
     void hangingListingStopsTheUpdate();
+    void psCannotBeToldAnotherFormat();
 };
 
 namespace {
@@ -166,6 +167,13 @@ void ProcessWatcherEndToEndTest::failedListingStopsTheUpdate_data()
     QTest::newRow("killed by a signal")
         << QByteArray("#!/bin/sh\necho '    PID TTY          TIME CMD'\nkill -9 $$\n");
     QTest::newRow("not on PATH") << QByteArray();
+    // Listings whose columns bex cannot find, even though korva is not in them.
+    QTest::newRow("no header") << QByteArray("#!/bin/sh\necho '      1 ?        00:00:03 systemd'\n");
+    QTest::newRow("header without PID")
+        << QByteArray("#!/bin/sh\necho '  TTY          TIME CMD'\necho '  ?        00:00:03 systemd'\n");
+    QTest::newRow("header without command")
+        << QByteArray("#!/bin/sh\necho '    PID TTY          TIME'\necho '      1 ?        00:00:03'\n");
+    QTest::newRow("nothing at all") << QByteArray("#!/bin/sh\nexit 0\n");
 }
 
 void ProcessWatcherEndToEndTest::failedListingStopsTheUpdate()
@@ -195,6 +203,29 @@ void ProcessWatcherEndToEndTest::hangingListingStopsTheUpdate()
     QCOMPARE(run.exitCode, 3);
     QCOMPARE(sandbox.traceMessages(), failureTrace());
     QVERIFY(!sandbox.hasRecord("component-args"));
+}
+
+void ProcessWatcherEndToEndTest::psCannotBeToldAnotherFormat()
+{
+    Sandbox sandbox;
+    sandbox.installFakePsScript(R"(#!/bin/sh
+env > "$BEX_TEST_RECORD/ps-env"
+echo "    PID TTY          TIME CMD"
+)");
+    sandbox.installComponent();
+    sandbox.environment.insert("PS_FORMAT", "pid,comm");
+    sandbox.environment.insert("PS_PERSONALITY", "bsd");
+    sandbox.environment.insert("CMD_ENV", "irix");
+    sandbox.environment.insert("BEX_TEST_MARK", "kept");
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 0);
+    const QStringList environment = QString::fromLocal8Bit(sandbox.record("ps-env")).split('\n');
+    QVERIFY(environment.contains("BEX_TEST_MARK=kept"));
+    for (const QString &variable : environment)
+        QVERIFY2(!variable.startsWith("PS_") && !variable.startsWith("CMD_ENV="), qPrintable(variable));
+    // Only ps goes without them: korva gets bex's environment whole.
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QVERIFY(nulSeparated(sandbox.record("korva-env")).contains("PS_FORMAT=pid,comm"));
 }
 
 QTEST_GUILESS_MAIN(ProcessWatcherEndToEndTest)

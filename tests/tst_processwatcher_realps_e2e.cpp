@@ -1,5 +1,6 @@
-// bex against the machine's own "ps" and a real process named korva. Runs alone:
-// it reads the real process list, where other tests' korvas would show up.
+// bex against real "ps" programs (procps, also under PS_FORMAT, and BusyBox) and
+// a real process named korva. Runs alone: it reads the real process list, where
+// other tests' korvas would show up.
 
 #include "sandbox.h"
 
@@ -14,7 +15,9 @@ class RealProcessListTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void unpacksOnlyAfterKorvaHasEnded_data();
     void unpacksOnlyAfterKorvaHasEnded();
+    void exitedKorvaNotYetReapedDoesNotHoldTheUpdate_data();
     void exitedKorvaNotYetReapedDoesNotHoldTheUpdate();
 };
 
@@ -27,19 +30,52 @@ QString copyOf(const QString &program, const Sandbox &sandbox)
     return !original.isEmpty() && QFile::copy(original, copy) ? copy : QString();
 }
 
+// Puts the chosen ps first on PATH: "procps" leaves the machine's own, "procps
+// with PS_FORMAT" sets a format of its own in bex's environment, "busybox" makes
+// ps BusyBox's applet.
+void choosePs(Sandbox &sandbox, const QString &ps)
+{
+    if (ps == QLatin1String("procps with PS_FORMAT"))
+        sandbox.environment.insert("PS_FORMAT", "pid,comm");
+    if (ps == QLatin1String("busybox")) {
+        const QString busybox = QStandardPaths::findExecutable("busybox");
+        QVERIFY2(!busybox.isEmpty(), "busybox is missing: scripts/setup installs it");
+        QVERIFY(QFile::link(busybox, sandbox.path("bin/ps")));
+    }
+}
+
+void addPsRows()
+{
+    QTest::addColumn<QString>("ps");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("procps") << "procps" << QByteArray("PID TTY          TIME CMD");
+    QTest::newRow("procps with PS_FORMAT") << "procps with PS_FORMAT"
+                                           << QByteArray("PID TTY          TIME CMD");
+    QTest::newRow("busybox") << "busybox" << QByteArray("PID   USER     COMMAND");
+}
+
 } // namespace
+
+void RealProcessListTest::unpacksOnlyAfterKorvaHasEnded_data()
+{
+    addPsRows();
+}
 
 void RealProcessListTest::unpacksOnlyAfterKorvaHasEnded()
 {
+    QFETCH(QString, ps);
+    QFETCH(QByteArray, header);
     Sandbox sandbox;
+    choosePs(sandbox, ps);
     QVERIFY(!copyOf("sleep", sandbox).isEmpty());
 
-    // The component asks the real ps whether korva is still there.
+    // The component asks procps whether korva is still there.
     sandbox.installComponent(Sandbox::defaultComponent() + R"(
-if ps -e -o comm= | grep -qx korva; then state=running; else state=gone; fi
+if /bin/ps -e -o comm= | grep -qx korva; then state=running; else state=gone; fi
 echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
 )");
 
+    // Started by its path, with arguments, as BusyBox's ps then shows it.
     QProcess korva;
     korva.start(sandbox.path("korva"), {"5"});
     QVERIFY(korva.waitForStarted());
@@ -57,12 +93,19 @@ echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
     QVERIFY2(trace.count("Looking for [korva*] in process list") >= 2, qPrintable(trace.join('\n')));
     QCOMPARE(trace.count("Process [korva*] not in process list"), 1);
     QCOMPARE(trace.last(), QStringLiteral("Exiting KORVA Update Helper"));
-    QVERIFY(run.standardError.contains("PID TTY"));
+    QVERIFY(run.standardError.contains(header));
+}
+
+void RealProcessListTest::exitedKorvaNotYetReapedDoesNotHoldTheUpdate_data()
+{
+    addPsRows();
 }
 
 void RealProcessListTest::exitedKorvaNotYetReapedDoesNotHoldTheUpdate()
 {
+    QFETCH(QString, ps);
     Sandbox sandbox;
+    choosePs(sandbox, ps);
     const QString korva = copyOf("true", sandbox);
     QVERIFY(!korva.isEmpty());
     sandbox.installComponent();
@@ -82,7 +125,7 @@ void RealProcessListTest::exitedKorvaNotYetReapedDoesNotHoldTheUpdate()
     ::waitpid(zombie, nullptr, 0);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY(run.standardError.contains(QByteArray::number(zombie) + " ?        00:00:00 korva"));
+    QVERIFY(run.standardError.contains(QByteArray::number(zombie) + " "));
     QCOMPARE(sandbox.traceMessages().mid(1, 3), listingTrace(0));
 }
 
