@@ -1,12 +1,37 @@
 #include "childprocess.h"
 
+#include "standardstreams.h"
+
+#include <algorithm>
+#include <climits>
 #include <csignal>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+struct LinuxDirent64 {
+    ino64_t inode;
+    off64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[];
+};
+
+// A descriptor number from a /proc/self/fd entry; -1 for "." and "..".
+int descriptorNumber(const char *name)
+{
+    int number = 0;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9')
+            return -1;
+        number = number * 10 + (*name - '0');
+    }
+    return number;
+}
 
 // Whatever bex holds open (the trace file, the update lock, pipes of earlier
 // children, descriptors it was itself started with) stays out of its children:
@@ -15,15 +40,44 @@ void closeInheritedDescriptorsOnExec()
 {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
-    rlimit limit{};
-    const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        ? int(limit.rlim_cur)
-        : 65536;
-    for (int descriptor = 3; descriptor < highest; ++descriptor)
-        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    // Containers often allow a million descriptors or more: visiting each one
+    // would make every start take seconds. Only the open ones are listed here.
+    if (markListedDescriptorsCloseOnExec("/proc/self/fd"))
+        return;
+    markAllDescriptorsCloseOnExec();
 }
 
 } // namespace
+
+bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory)
+{
+    const int directory = ::open(descriptorDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return false;
+    alignas(LinuxDirent64) char buffer[4096];
+    long size;
+    while ((size = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer)) > 0) {
+        for (long offset = 0; offset < size;) {
+            const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + offset);
+            const int descriptor = descriptorNumber(entry->name);
+            if (descriptor > 2 && descriptor != directory)
+                ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+            offset += entry->length;
+        }
+    }
+    ::close(directory);
+    return size == 0;
+}
+
+void markAllDescriptorsCloseOnExec()
+{
+    rlimit limit{};
+    const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        ? std::min<rlim_t>(limit.rlim_cur, INT_MAX)
+        : 65536;
+    for (int descriptor = 3; rlim_t(descriptor) < highest; ++descriptor)
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+}
 
 void prepareChildProcess(QProcess &process)
 {
@@ -31,11 +85,46 @@ void prepareChildProcess(QProcess &process)
     // Runs in the child between fork and exec: only async-signal-safe calls.
     process.setChildProcessModifier([] {
         ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
         closeInheritedDescriptorsOnExec();
     });
 }
 
-void ignoreBrokenPipes()
+void ignoreBrokenPipesAndHangups()
 {
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+}
+
+namespace {
+
+constexpr qint64 relayBufferSize = 64 * 1024;
+
+void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &relay)
+{
+    process.setReadChannel(channel);
+    char buffer[relayBufferSize];
+    qint64 size;
+    while ((size = process.read(buffer, relayBufferSize)) > 0)
+        relay.pass(buffer, size);
+}
+
+} // namespace
+
+void relayOutputOf(QProcess &process)
+{
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                     [&process] { drain(process, QProcess::StandardOutput, standardOutputRelay()); });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&process] { drain(process, QProcess::StandardError, standardErrorRelay()); });
+}
+
+void forwardLiveOutputsTo(QProcess &process)
+{
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (!standardOutputRelay().alive() || !hasReader(STDOUT_FILENO))
+        process.setStandardOutputFile(QProcess::nullDevice());
+    if (!standardErrorRelay().alive() || !hasReader(STDERR_FILENO))
+        process.setStandardErrorFile(QProcess::nullDevice());
 }

@@ -5,12 +5,32 @@
 // How long a child may take to start before bex gives up on it.
 inline constexpr int childStartTimeLimitMs = 30000;
 
-// Every child of bex is prepared here: it starts with the default SIGPIPE
-// disposition (bex itself ignores SIGPIPE, and an ignored signal would otherwise
-// stay ignored across exec), reads its standard input from the null device, and
-// inherits no descriptor beyond standard input, output and error.
+// Every child of bex is prepared here: it starts with the default SIGPIPE and
+// SIGHUP dispositions (bex itself ignores both, and an ignored signal would
+// otherwise stay ignored across exec), reads its standard input from the null
+// device, and inherits no descriptor beyond standard input, output and error.
 void prepareChildProcess(QProcess &process);
 
+// Passes what `process` prints on to bex's standard output and error as it comes.
+// bex keeps the process's pipes drained and holds nothing beyond a read buffer,
+// so a process that prints without end runs in constant memory.
+void relayOutputOf(QProcess &process);
+
+// Gives `process`, which outlives bex, bex's own standard output and error, or the
+// null device in place of one that has no reader left.
+void forwardLiveOutputsTo(QProcess &process);
+
 // Makes bex survive writes to a standard output or error that nobody reads any
-// more, as happens once the application that started it has exited.
-void ignoreBrokenPipes();
+// more, as happens once the application that started it has exited, and the
+// hang-up of a terminal it was started from.
+void ignoreBrokenPipesAndHangups();
+
+// The ways to mark every descriptor from 3 up close-on-exec, for kernels without
+// close_range (before 5.11). Both run between fork and exec, so they make only
+// async-signal-safe calls. Exposed for tests.
+//
+// Marks the descriptors listed in `descriptorDirectory` (normally /proc/self/fd);
+// false when that cannot be read.
+bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory);
+// Marks every descriptor below the soft limit: slow when the limit is huge.
+void markAllDescriptorsCloseOnExec();

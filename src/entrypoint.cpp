@@ -5,12 +5,14 @@
 #include "exitstatus.h"
 #include "fileutils.h"
 #include "runsettings.h"
+#include "standardstreams.h"
 #include "trace/trace.h"
 #include "updatehelper.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -22,6 +24,48 @@ constexpr int minimumArgumentCount = 6;
 const char usageLine[] =
     "Usage: bex -<secretcode> [-o <outputLocation>] -c <updateComponentPath> -t <targetInstallDirectory>";
 const char refusalText[] = "This program cannot be run separately";
+
+// Trace lines carry the line of their call: the steps of a run are kept at the
+// lines that integrators' traces have always shown, the helpers follow runBex.
+void createIfMissing(const QString &path);
+bool accessGranted();
+void beginTrace(const QString &outputLocation);
+int refuseUndecodableArguments(int argc, char **argv, const QList<int> &undecodable);
+
+} // namespace
+
+int runBex(int &argc, char **argv)
+{
+    openMissingStandardStreams();
+    ignoreBrokenPipesAndHangups();
+    QCoreApplication application(argc, argv);
+    if (argc < minimumArgumentCount) {
+        std::fprintf(stdout, "%s\n", usageLine);
+        std::fflush(stdout);
+        return exitUsage;
+    }
+    const QList<int> undecodable = undecodableArguments(argc, argv);
+    if (!undecodable.isEmpty())
+        return refuseUndecodableArguments(argc, argv, undecodable);
+
+    runSettings = parseArguments(QCoreApplication::arguments(), QLatin1String(accessWord + 1));
+    if (!runSettings.outputLocation.isEmpty())
+        createIfMissing(runSettings.outputLocation);
+    beginTrace(runSettings.outputLocation);
+    QLX_DBG_TRACE(QStringLiteral("Rcv'd %1 args").arg(argc));
+    createIfMissing(runSettings.targetInstallDirectory);
+
+    if (!accessGranted()) {
+        QLX_DBG_TRACE(refusalText);
+        std::fprintf(stderr, "%s\n\n", refusalText);
+        return exitRefused;
+    }
+
+    updateHelperInstance = new UpdateHelper(nullptr);
+    return QCoreApplication::exec();
+}
+
+namespace {
 
 void createIfMissing(const QString &path)
 {
@@ -35,32 +79,35 @@ bool accessGranted()
     return runSettings.secretcode == QLatin1String(accessWord);
 }
 
-} // namespace
-
-int runBex(int &argc, char **argv)
+// A trace file that cannot be opened is told once, here; the run goes on untraced.
+void beginTrace(const QString &outputLocation)
 {
-    ignoreBrokenPipes();
-    QCoreApplication application(argc, argv);
-    if (argc < minimumArgumentCount) {
-        std::fprintf(stdout, "%s\n", usageLine);
-        std::fflush(stdout);
-        return exitUsage;
+    const QByteArray tracePath = QFile::encodeName(outputLocation + QStringLiteral("/BEX.trace"));
+    __QlxDbgTraceBegin(tracePath, QByteArray(__FILE__));
+    const QString openError = __QlxDbgTraceOpenError();
+    if (!openError.isEmpty()) {
+        std::fprintf(stderr, "bex: cannot open the trace file %s (%s); going on without a trace\n",
+                     tracePath.constData(), openError.toLocal8Bit().constData());
+        std::fflush(stderr);
     }
-
-    runSettings = parseArguments(QCoreApplication::arguments(), QLatin1String(accessWord + 1));
-    if (!runSettings.outputLocation.isEmpty())
-        createIfMissing(runSettings.outputLocation);
-    const QString tracePath = runSettings.outputLocation + QStringLiteral("/BEX.trace");
-    __QlxDbgTraceBegin(QFile::encodeName(tracePath), QByteArray(__FILE__));
-    QLX_DBG_TRACE(QStringLiteral("Rcv'd %1 args").arg(argc));
-    createIfMissing(runSettings.targetInstallDirectory);
-
-    if (!accessGranted()) {
-        QLX_DBG_TRACE(refusalText);
-        std::fprintf(stderr, "%s\n\n", refusalText);
-        return exitRefused;
-    }
-
-    updateHelperInstance = new UpdateHelper(nullptr);
-    return QCoreApplication::exec();
 }
+
+// Refused before anything touches the file system: traced only into an -o
+// folder that exists already and whose own path could be read.
+int refuseUndecodableArguments(int argc, char **argv, const QList<int> &undecodable)
+{
+    for (int position : undecodable)
+        std::fprintf(stderr, "bex: argument %d is not valid UTF-8; nothing was done\n", position);
+    std::fflush(stderr);
+    const RunSettings settings = parseArguments(decodableArguments(argc, argv, undecodable),
+                                                QLatin1String(accessWord + 1));
+    if (settings.outputLocation.isEmpty() || !QFileInfo(settings.outputLocation).isDir())
+        return exitUsage;
+    beginTrace(settings.outputLocation);
+    QLX_DBG_TRACE(QStringLiteral("Rcv'd %1 args").arg(argc));
+    for (int position : undecodable)
+        QLX_DBG_TRACE(QStringLiteral("Argument %1 is not valid UTF-8").arg(position));
+    return exitUsage;
+}
+
+} // namespace

@@ -63,9 +63,9 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
 {
     QProcess process;
     prepareChildProcess(process);
-    // Whatever the component prints goes straight to bex's own output, never
-    // into buffers of bex's.
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    // What the component prints reaches bex's output as it comes, but a full or
+    // vanished reader of bex's output never holds up or breaks the component.
+    relayOutputOf(process);
     process.setProgram(componentPath);
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
 

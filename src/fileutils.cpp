@@ -3,6 +3,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 bool makePath(const QDir &directory)
 {
     const QString path = directory.absolutePath();
@@ -50,4 +53,18 @@ bool copyToDirectory(QFile &source, const QDir &destination)
         target.cancelWriting();
     }
     return copied;
+}
+
+QString privateTemporaryDirectoryPath(const QString &prefix)
+{
+    return QDir::tempPath() + QLatin1Char('/') + prefix + QLatin1Char('-') + QString::number(::geteuid());
+}
+
+bool makePrivateDirectory(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    ::mkdir(name.constData(), S_IRWXU);
+    struct stat status {};
+    return ::lstat(name.constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }

@@ -15,3 +15,12 @@ bool makePath(const QDir &directory);
 // or write fails, in which case an existing target is left as it was. The source
 // is left closed.
 bool copyToDirectory(QFile &source, const QDir &destination);
+
+// "<temporary directory>/<prefix>-<user ID>": a folder for files of this user
+// that others must not be able to create or replace first.
+QString privateTemporaryDirectoryPath(const QString &prefix);
+
+// Creates `path` with access for its owner only when missing. Returns true when
+// it is then a real directory (not a symbolic link) owned by this user, with no
+// access for anybody else; false otherwise, and nothing is changed.
+bool makePrivateDirectory(const QString &path);

@@ -93,6 +93,27 @@ QStringView programNameOfCommandLine(QStringView commandLine)
     return firstWord.sliced(firstWord.lastIndexOf(u'/') + 1);
 }
 
+ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name)
+{
+    ListingSearch search;
+    std::optional<ListingLayout> layout;
+    for (const QString &line : lines) {
+        if (!layout) {
+            layout = ListingLayout::fromHeader(line);
+            continue;
+        }
+        const std::optional<ListedProcess> process = layout->parse(line);
+        if (process && name.matches(process->name) && !hasExited(*process, name)) {
+            search.line = line;
+            search.pid = process->pid.toString();
+            search.command = process->command.toString();
+            break;
+        }
+    }
+    search.readable = layout.has_value();
+    return search;
+}
+
 // The listing is a couple of seconds old by the time it is searched, and an
 // exited process whose parent has not reaped it yet stays listed under its old
 // name ("korva", or "korva <defunct>" in some versions of ps). Such a process

@@ -2,6 +2,7 @@
 
 #include "wildcard.h"
 
+#include <QStringList>
 #include <QStringView>
 
 #include <optional>
@@ -42,6 +43,18 @@ private:
 // "[name]" (kernel threads, processes without a command line) or "{name}" (a
 // process whose name differs from its first word).
 QStringView programNameOfCommandLine(QStringView commandLine);
+
+// What a search of a listing found.
+struct ListingSearch {
+    bool readable = false; // false without a header: the columns are unknown
+    QString line;          // the first line that shows a running process of the name; null if none
+    QString pid;           // of that process
+    QString command;       // of that process, as listed
+};
+
+// Searches a listing, header included, for a process whose name matches `name`
+// and that has not exited since. Warnings of ps before the header are skipped.
+ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name);
 
 // Whether a listed process, whose name matches `name`, has exited since it was
 // listed, or has exited and is only waiting to be reaped by its parent.

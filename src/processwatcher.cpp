@@ -3,7 +3,6 @@
 #include "childprocess.h"
 #include "processlisting.h"
 #include "trace/trace.h"
-#include "wildcard.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -13,25 +12,9 @@ namespace {
 // A listing that has not ended by then is taken as failed: bex cannot tell
 // whether korva still runs, and must not unpack over it.
 constexpr qint64 listingTimeLimitMs = 30000;
-
 const QString listingFailedMessage = QStringLiteral("Unable to list processes");
-
-[[noreturn]] void failListing()
-{
-    QLX_DBG_TRACE(listingFailedMessage);
-    throw listingFailedMessage;
-}
-
-// procps lets these variables choose other columns (PS_FORMAT), another
-// personality's layout (PS_PERSONALITY, CMD_ENV); ps gets bex's environment
-// without them, so that the listing comes in a layout bex reads.
-QProcessEnvironment listingEnvironment()
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *variable : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV"})
-        environment.remove(QLatin1String(variable));
-    return environment;
-}
+[[noreturn]] void failListing();
+QProcessEnvironment listingEnvironment();
 
 } // namespace
 
@@ -50,21 +33,12 @@ QString UpdateHelper::findProcess(const QString &pattern)
 {
     QLX_DBG_TRACE(QStringLiteral("Looking for [%1] in process list").arg(pattern));
     const QStringList lines = getProcessList();
-    const WildcardPattern wildcard(pattern, Qt::CaseInsensitive);
-    // Warnings of ps may come before the header; without a header the columns
-    // are unknown, and "not listed" would be a guess.
-    std::optional<ListingLayout> layout;
-    for (const QString &line : lines) {
-        if (!layout) {
-            layout = ListingLayout::fromHeader(line);
-            continue;
-        }
-        const std::optional<ListedProcess> process = layout->parse(line);
-        if (process && wildcard.matches(process->name) && !hasExited(*process, wildcard))
-            return line;
-    }
-    if (!layout)
+    const ListingSearch search = searchListing(lines, WildcardPattern(pattern, Qt::CaseInsensitive));
+    // Without a header the columns are unknown: "not listed" would be a guess.
+    if (!search.readable)
         failListing();
+    if (!search.line.isNull())
+        return search.line;
     QLX_DBG_TRACE(QStringLiteral("Process [%1] not in process list").arg(pattern));
     return QString();
 }
@@ -160,3 +134,24 @@ void UpdateHelper::appendListingLine(const char *bytes, qsizetype size)
 {
     processList.append(QString::fromLatin1(bytes, qstrnlen(bytes, size)));
 }
+
+namespace {
+
+void failListing()
+{
+    QLX_DBG_TRACE(listingFailedMessage);
+    throw listingFailedMessage;
+}
+
+// procps lets these variables choose other columns (PS_FORMAT) or another
+// personality's layout (PS_PERSONALITY, CMD_ENV); ps gets bex's environment
+// without them, so that the listing comes in a layout bex reads.
+QProcessEnvironment listingEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *variable : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV"})
+        environment.remove(QLatin1String(variable));
+    return environment;
+}
+
+} // namespace

@@ -21,9 +21,9 @@ void UpdateHelper::startProcess(const QString &arguments)
     QLX_DBG_TRACE(QStringLiteral("Starting KORVA, command line args [%1]").arg(arguments));
     auto *korva = new QProcess;
     prepareChildProcess(*korva);
-    // korva outlives bex: it gets bex's own output and error, not pipes that
-    // would close when bex exits.
-    korva->setProcessChannelMode(QProcess::ForwardedChannels);
+    // korva outlives bex: it gets bex's own output and error (not pipes that close
+    // when bex exits), or the null device where those have no reader left.
+    forwardLiveOutputsTo(*korva);
     korva->setProgram(runSettings.targetInstallDirectory + QLatin1Char('/') + applicationName);
     korva->setArguments(QProcess::splitCommand(arguments));
     korva->start();

@@ -1,5 +1,7 @@
 #include "runsettings.h"
 
+#include <QStringDecoder>
+
 RunSettings runSettings;
 UpdateHelper *updateHelperInstance = nullptr;
 
@@ -41,4 +43,33 @@ RunSettings parseArguments(const QStringList &arguments, const QString &accessWo
         *setting = arguments.at(index);
     }
     return settings;
+}
+
+namespace {
+
+bool isValidUtf8(const char *bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(QByteArrayView(bytes));
+    return !decoder.hasError();
+}
+
+} // namespace
+
+QList<int> undecodableArguments(int argc, const char *const *argv)
+{
+    QList<int> positions;
+    for (int index = 1; index < argc; ++index) {
+        if (!isValidUtf8(argv[index]))
+            positions << index;
+    }
+    return positions;
+}
+
+QStringList decodableArguments(int argc, const char *const *argv, const QList<int> &undecodable)
+{
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index)
+        arguments << (undecodable.contains(index) ? QString() : QString::fromUtf8(argv[index]));
+    return arguments;
 }

@@ -23,3 +23,12 @@ extern UpdateHelper *updateHelperInstance;
 // character, its value is the next argument taken verbatim, and a later option
 // replaces an earlier one. `accessWordLetters` is the access word without its dash.
 RunSettings parseArguments(const QStringList &arguments, const QString &accessWordLetters);
+
+// The positions of the arguments (1 is the first after the program's name) that
+// are not valid UTF-8. bex refuses those: a path that cannot be decoded would
+// otherwise be turned into another path.
+QList<int> undecodableArguments(int argc, const char *const *argv);
+
+// The arguments as text, program name first, with a null string in place of each
+// of the `undecodable` ones.
+QStringList decodableArguments(int argc, const char *const *argv, const QList<int> &undecodable);

@@ -1,5 +1,6 @@
 #include "updatehelper.h"
 
+#include "fileutils.h"
 #include "runsettings.h"
 #include "trace/trace.h"
 
@@ -10,10 +11,22 @@
 
 namespace {
 
+// The user's runtime directory, or else a folder of the temporary directory that
+// only this user can write: in a shared folder anyone could create the lock
+// first and hold every later update back. Empty when that folder is not safe.
+QString lockDirectory()
+{
+    const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtimeDirectory.isEmpty() && QFileInfo(runtimeDirectory).isDir())
+        return runtimeDirectory;
+    const QString privateDirectory = privateTemporaryDirectoryPath(QStringLiteral("bex"));
+    return makePrivateDirectory(privateDirectory) ? privateDirectory : QString();
+}
+
 // The lock lives outside the target directory, which the component may replace,
 // and is named after the directory's canonical path so that every spelling of
 // one directory ends up at the same lock.
-QString lockFilePath(const QString &targetDirectory)
+QString lockFileName(const QString &targetDirectory)
 {
     const QFileInfo target(targetDirectory);
     QString identity = target.canonicalFilePath();
@@ -21,11 +34,7 @@ QString lockFilePath(const QString &targetDirectory)
         identity = QDir(targetDirectory).absolutePath();
     const QByteArray digest =
         QCryptographicHash::hash(QFile::encodeName(identity), QCryptographicHash::Sha256).toHex();
-
-    QString lockDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (lockDirectory.isEmpty() || !QFileInfo(lockDirectory).isDir())
-        lockDirectory = QDir::tempPath();
-    return lockDirectory + QStringLiteral("/bex-") + QString::fromLatin1(digest) + QStringLiteral(".lock");
+    return QStringLiteral("bex-") + QString::fromLatin1(digest) + QStringLiteral(".lock");
 }
 
 } // namespace
@@ -33,7 +42,14 @@ QString lockFilePath(const QString &targetDirectory)
 bool UpdateHelper::takeUpdateLock()
 {
     const QString targetDirectory = runSettings.targetInstallDirectory;
-    updateLock = std::make_unique<QLockFile>(lockFilePath(targetDirectory));
+    const QString directory = lockDirectory();
+    // Without a safe place for the lock, updating unguarded beats not updating at all.
+    if (directory.isEmpty()) {
+        QLX_DBG_TRACE(QStringLiteral("Unable to create the update lock [%1]")
+                          .arg(privateTemporaryDirectoryPath(QStringLiteral("bex"))));
+        return true;
+    }
+    updateLock = std::make_unique<QLockFile>(directory + QLatin1Char('/') + lockFileName(targetDirectory));
     // Only a live holder blocks: a lock left by a bex that died is stale whatever
     // its age, and one held through an hour-long wait for korva is not.
     updateLock->setStaleLockTime(0);
@@ -45,7 +61,6 @@ bool UpdateHelper::takeUpdateLock()
         updateLock.reset();
         return false;
     }
-    // Without a place for the lock, updating unguarded beats not updating at all.
     QLX_DBG_TRACE(QStringLiteral("Unable to create the update lock [%1]").arg(updateLock->fileName()));
     updateLock.reset();
     return true;

@@ -24,6 +24,7 @@ private Q_SLOTS:
     void formattedTextEndsAtItsFirstNul();
     void endWritesTheClosingBannerOnce();
     void unopenableFileLosesLinesQuietly();
+    void openFileHasNoError();
     void baseName_data();
     void baseName();
 
@@ -188,10 +189,20 @@ void TraceTest::endWritesTheClosingBannerOnce()
 void TraceTest::unopenableFileLosesLinesQuietly()
 {
     const QByteArray path = QFile::encodeName(directory->filePath("missing/BEX.trace"));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("seek")));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
     __QlxDbgTraceBegin(path, "main.cpp");
+    QCOMPARE(__QlxDbgTraceOpenError(), QStringLiteral("No such file or directory"));
     QLX_DBG_TRACE("lost");
+    __QlxDbgTrace("%s", "lost");
+    __QlxDbgTraceText("lost");
     QVERIFY(!QFile::exists(QFile::decodeName(path)));
+}
+
+void TraceTest::openFileHasNoError()
+{
+    QCOMPARE(__QlxDbgTraceOpenError(), QString()); // no session
+    __QlxDbgTraceBegin(tracePath(), "main.cpp");
+    QCOMPARE(__QlxDbgTraceOpenError(), QString());
 }
 
 void TraceTest::baseName_data()

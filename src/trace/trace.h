@@ -2,8 +2,9 @@
 
 // The trace log: one plain-text file per installation, to which every run appends
 // a banner and then one line per step. Lines are written only while a session is
-// active; every piece is flushed as soon as it is written, so a crash loses nothing
-// that was traced before it.
+// active. The file is opened for appending and every line goes out in one write
+// as soon as it is traced: a crash loses nothing traced before it, and two runs
+// sharing the file never overwrite each other's lines or split one.
 
 #include <QByteArray>
 #include <QString>
@@ -14,6 +15,11 @@ inline constexpr int traceBaseNameSize = 512;
 // path, initially /tmp/qlxsprt.trace), appends to it and writes the session banner.
 // A second call while the file is open changes nothing.
 void __QlxDbgTraceBegin(const QByteArray &path, const QByteArray &sourceFile);
+
+// Why the file of the active session could not be opened (the operating system's
+// reason); empty when it is open or no session is active. Without a file, every
+// writer does nothing.
+QString __QlxDbgTraceOpenError();
 
 // Writes the closing banner and closes the file; does nothing without a session.
 void __QlxDbgTraceEnd();
@@ -37,11 +43,10 @@ void __QlxDbgTraceLocation(const QByteArray &sourceFile, int line);
 // cut to fit with its terminating NUL; a path without any component gives "".
 void __QlxDbgTraceBaseName(const char *path, char (&baseName)[traceBaseNameSize]);
 
-// One trace line: "<file>[<line>]: <message>\r\n".
-#define QLX_DBG_TRACE(message)                                   \
-    do {                                                         \
-        __QlxDbgTraceLocation(QByteArray(__FILE__), __LINE__);   \
-        __QlxDbgTrace(": ");                                     \
-        __QlxDbgTraceText(message);                              \
-        __QlxDbgTrace("\r\n");                                   \
-    } while (false)
+// Writes "<base name of sourceFile>[<line>]: <message>\r\n" in one piece; the
+// message is written unchanged, text beyond Latin-1 as '?'.
+void __QlxDbgTraceLine(const QByteArray &sourceFile, int line, const QString &message);
+void __QlxDbgTraceLine(const QByteArray &sourceFile, int line, const char *message);
+
+// One trace line, located at the call site.
+#define QLX_DBG_TRACE(message) __QlxDbgTraceLine(QByteArray(__FILE__), __LINE__, message)

@@ -52,13 +52,22 @@ void __QlxDbgTraceBegin(const QByteArray &path, const QByteArray &sourceFile)
             state.fileName = path;
 
         state.file = new QFile(QFile::decodeName(state.fileName));
-        // ReadWrite keeps what earlier runs wrote; a failed open is noticed only
-        // through Qt's warning on the seek below, and the run goes on untraced.
-        state.file->open(QIODevice::ReadWrite);
+        // Appending keeps what earlier runs wrote and puts every write at the end
+        // of the file, also when another run appends to it meanwhile. A file that
+        // cannot be opened leaves the session without one: nothing is written.
+        state.file->open(QIODevice::Append | QIODevice::Unbuffered);
         state.sessionActive = true;
-        state.file->seek(state.file->size());
     }
     writeBanner(baseName, date, time);
+}
+
+QString __QlxDbgTraceOpenError()
+{
+    TraceState &state = traceState();
+    QMutexLocker locker(&state.mutex);
+    if (!state.sessionActive || !state.file || state.file->isOpen())
+        return QString();
+    return state.file->errorString();
 }
 
 void __QlxDbgTraceEnd()
@@ -71,7 +80,6 @@ void __QlxDbgTraceEnd()
     __QlxDbgTrace("%s", separatorLine);
 
     QMutexLocker locker(&state.mutex);
-    state.file->flush();
     state.file->close();
     state.sessionActive = false;
     delete state.file;

@@ -20,11 +20,12 @@ namespace {
 constexpr int firstFormatBufferSize = 1024;
 constexpr int fallbackGrowthFactor = 32;
 
-// Caller holds the mutex.
+// Caller holds the mutex. The file is unbuffered and appends: one call is one
+// write at the end of the file, whoever else appends to it.
 void writeLocked(TraceState &state, const char *data, qint64 size)
 {
-    state.file->write(data, size);
-    state.file->flush();
+    if (state.file && state.file->isOpen())
+        state.file->write(data, size);
 }
 
 // Formats into a 1024-byte buffer and, when that is too small, once more into one
@@ -108,6 +109,35 @@ void __QlxDbgTraceLocation(const QByteArray &sourceFile, int line)
         __QlxDbgTraceBaseName(sourceFile.constData(), baseName);
     }
     __QlxDbgTrace("%s[%d]", baseName, line);
+}
+
+namespace {
+
+void writeLine(const QByteArray &sourceFile, int line, const QByteArray &message)
+{
+    char baseName[traceBaseNameSize];
+    __QlxDbgTraceBaseName(sourceFile.constData(), baseName);
+    TraceState &state = traceState();
+    QMutexLocker locker(&state.mutex);
+    if (!state.sessionActive)
+        return;
+    try {
+        const QByteArray text = baseName + ('[' + QByteArray::number(line) + "]: ") + message + "\r\n";
+        writeLocked(state, text.constData(), text.size());
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void __QlxDbgTraceLine(const QByteArray &sourceFile, int line, const QString &message)
+{
+    writeLine(sourceFile, line, message.toLatin1());
+}
+
+void __QlxDbgTraceLine(const QByteArray &sourceFile, int line, const char *message)
+{
+    writeLine(sourceFile, line, QByteArray(message));
 }
 
 void __QlxDbgTraceBaseName(const char *path, char (&baseName)[traceBaseNameSize])

@@ -1,0 +1,99 @@
+#include "standardstreams.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+void openMissingStandardStreams()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one, as 0 to descriptor-1 are open.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened > 2)
+            ::close(opened);
+    }
+}
+
+bool hasReader(int descriptor)
+{
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        return false;
+    if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode))
+        return true;
+    pollfd output{descriptor, POLLOUT, 0};
+    if (::poll(&output, 1, 0) < 0)
+        return true;
+    return (output.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+namespace {
+
+bool isNullDevice(const struct stat &status)
+{
+    return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
+}
+
+} // namespace
+
+OutputRelay::OutputRelay(int descriptor)
+    : descriptor(descriptor)
+{
+    struct stat status {};
+    mayBlock = ::fstat(descriptor, &status) != 0
+        || !(S_ISREG(status.st_mode) || isNullDevice(status));
+}
+
+void OutputRelay::pass(const char *data, qsizetype size)
+{
+    while (size > 0 && !readerGone) {
+        const qsizetype written = writeSome(data, size);
+        if (written <= 0)
+            return;
+        data += written;
+        size -= written;
+    }
+}
+
+// A pipe, socket or terminal that poll() finds writable takes PIPE_BUF bytes
+// without blocking; more might block until a reader makes room.
+qsizetype OutputRelay::writeSome(const char *data, qsizetype size)
+{
+    if (mayBlock) {
+        pollfd output{descriptor, POLLOUT, 0};
+        if (::poll(&output, 1, 0) != 1)
+            return 0;
+        if (output.revents & (POLLERR | POLLHUP)) {
+            readerGone = true;
+            return 0;
+        }
+        size = std::min<qsizetype>(size, PIPE_BUF);
+    }
+    ssize_t written;
+    do {
+        written = ::write(descriptor, data, size_t(size));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EPIPE)
+        readerGone = true;
+    return written;
+}
+
+OutputRelay &standardOutputRelay()
+{
+    static OutputRelay relay(STDOUT_FILENO);
+    return relay;
+}
+
+OutputRelay &standardErrorRelay()
+{
+    static OutputRelay relay(STDERR_FILENO);
+    return relay;
+}
