@@ -122,9 +122,18 @@ void relayOutputOf(QProcess &process)
 
 void forwardLiveOutputsTo(QProcess &process)
 {
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    if (!standardOutputRelay().alive() || !hasReader(STDOUT_FILENO))
+    const bool outputLive = standardOutputRelay().alive() && hasReader(STDOUT_FILENO);
+    const bool errorLive = standardErrorRelay().alive() && hasReader(STDERR_FILENO);
+    // A forwarded channel is inherited whatever else is set for it, so only the
+    // live ones are forwarded.
+    if (outputLive && errorLive)
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    else if (outputLive)
+        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    else if (errorLive)
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!outputLive)
         process.setStandardOutputFile(QProcess::nullDevice());
-    if (!standardErrorRelay().alive() || !hasReader(STDERR_FILENO))
+    if (!errorLive)
         process.setStandardErrorFile(QProcess::nullDevice());
 }

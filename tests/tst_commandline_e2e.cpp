@@ -17,6 +17,8 @@ private Q_SLOTS:
     void refusedRunLeavesBannerAndRefusal_data();
     void refusedRunLeavesBannerAndRefusal();
     void refusedRunCreatesMissingDirectories();
+    void argumentsThatAreNotUtf8AreRefused_data();
+    void argumentsThatAreNotUtf8AreRefused();
 };
 
 void CommandLineEndToEndTest::tooFewArgumentsPrintUsage_data()
@@ -99,6 +101,71 @@ void CommandLineEndToEndTest::refusedRunCreatesMissingDirectories()
     QVERIFY(lines.at(4).endsWith("]: Rcv'd 8 args\r"));
     QVERIFY(lines.at(5).endsWith("]: This program cannot be run separately\r"));
     QCOMPARE(lines.at(6), QByteArray());
+}
+
+void CommandLineEndToEndTest::argumentsThatAreNotUtf8AreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");  // '@' stands for the byte 0xF6
+    QTest::addColumn<QByteArray>("standardError");
+    QTest::addColumn<QStringList>("trace");      // empty: no trace file
+
+    const QString letters = accessWord();
+    QTest::newRow("target, traced into an existing folder")
+        << QStringList{letters, "-c", "component", "-t", "k@rva", "-o", "log"}
+        << QByteArray("bex: argument 5 is not valid UTF-8; nothing was done\n")
+        << QStringList{"Rcv'd 8 args", "Argument 5 is not valid UTF-8"};
+    QTest::newRow("component and target")
+        << QStringList{letters, "-c", "c@mponent", "-t", "k@rva", "-o", "log"}
+        << QByteArray("bex: argument 3 is not valid UTF-8; nothing was done\n"
+                      "bex: argument 5 is not valid UTF-8; nothing was done\n")
+        << QStringList{"Rcv'd 8 args", "Argument 3 is not valid UTF-8", "Argument 5 is not valid UTF-8"};
+    QTest::newRow("the access word itself")
+        << QStringList{letters + "@", "-c", "component", "-t", "korva", "-o", "log"}
+        << QByteArray("bex: argument 1 is not valid UTF-8; nothing was done\n")
+        << QStringList{"Rcv'd 8 args", "Argument 1 is not valid UTF-8"};
+    QTest::newRow("trace folder missing")
+        << QStringList{letters, "-c", "component", "-t", "k@rva", "-o", "newlog"}
+        << QByteArray("bex: argument 5 is not valid UTF-8; nothing was done\n") << QStringList();
+    QTest::newRow("trace folder itself")
+        << QStringList{letters, "-c", "component", "-t", "korva", "-o", "l@g"}
+        << QByteArray("bex: argument 7 is not valid UTF-8; nothing was done\n") << QStringList();
+}
+
+void CommandLineEndToEndTest::argumentsThatAreNotUtf8AreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, standardError);
+    QFETCH(QStringList, trace);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    QDir(sandbox.path()).mkdir("log");
+    // Arguments travel as text through QProcess: a wrapper puts the byte in.
+    sandbox.writeScript("run-bex", R"(#!/bin/bash
+arguments=()
+for argument in "$@"; do arguments+=("${argument//@/$'\xf6'}"); done
+exec "$BEX_BINARY" "${arguments[@]}"
+)");
+    sandbox.program = sandbox.path("run-bex");
+    const QStringList before = QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    const BexRun run = sandbox.run(arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.standardError, standardError);
+    QCOMPARE(run.standardOutput, QByteArray());
+    // Nothing created (but bex's own output files), nothing run.
+    QStringList after = QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    after.removeAll("bex.stdout");
+    after.removeAll("bex.stderr");
+    QCOMPARE(after, before);
+    QVERIFY(!sandbox.hasRecord("ps-count"));
+    QVERIFY(!sandbox.hasRecord("component-args"));
+    if (trace.isEmpty())
+        QVERIFY(!QFile::exists(sandbox.path("log/BEX.trace")));
+    else
+        QCOMPARE(sandbox.traceMessages(), trace);
 }
 
 QTEST_GUILESS_MAIN(CommandLineEndToEndTest)

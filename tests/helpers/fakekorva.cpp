@@ -1,7 +1,8 @@
 // Stands in for the managed application when bex relaunches it. It records what it
 // was given into the directory named by BEX_TEST_RECORD: its arguments and its
 // environment (each entry ended by a NUL byte), its working directory, the
-// descriptors it holds open and how it would take SIGPIPE. With BEX_TEST_KORVA_WAIT set to a path, it then waits
+// descriptors it holds open, what its standard output and error are, and how it
+// would take SIGPIPE and SIGHUP. With BEX_TEST_KORVA_WAIT set to a path, it then waits
 // for that file to appear (the test creates it once bex has exited), prints a line
 // to its standard output and records whether that worked.
 
@@ -43,11 +44,19 @@ std::string openDescriptors()
     return list;
 }
 
-std::string brokenPipeDisposition()
+std::string disposition(int signal)
 {
     struct sigaction action {};
-    sigaction(SIGPIPE, nullptr, &action);
+    sigaction(signal, nullptr, &action);
     return action.sa_handler == SIG_IGN ? "ignored\n" : "default\n";
+}
+
+// "/dev/null", "pipe:[1234]", a file's path, or "closed".
+std::string target(int descriptor)
+{
+    char link[4096] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+    return readlink(path.c_str(), link, sizeof link - 1) < 0 ? "closed" : link;
 }
 
 bool waitForFile(const char *path)
@@ -82,7 +91,9 @@ int main(int argc, char **argv)
     char workingDirectory[4096] = {};
     record("korva-cwd", getcwd(workingDirectory, sizeof workingDirectory) ? workingDirectory : "?");
     record("korva-fds", openDescriptors());
-    record("korva-sigpipe", brokenPipeDisposition());
+    record("korva-outputs", target(STDOUT_FILENO) + "\n" + target(STDERR_FILENO) + "\n");
+    record("korva-sigpipe", disposition(SIGPIPE));
+    record("korva-sighup", disposition(SIGHUP));
 
     if (const char *marker = std::getenv("BEX_TEST_KORVA_WAIT")) {
         if (!waitForFile(marker)) {

@@ -182,7 +182,7 @@ void Sandbox::start(QProcess &bex, const QStringList &arguments, const QString &
     bex.setStandardInputFile(QProcess::nullDevice());
     bex.setStandardOutputFile(path(name + QStringLiteral(".stdout")));
     bex.setStandardErrorFile(path(name + QStringLiteral(".stderr")));
-    bex.start(bexBinary(), arguments);
+    bex.start(program, arguments);
 }
 
 BexRun Sandbox::finish(QProcess &bex, const QString &name) const

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+QString bexBinary();
+
 struct BexRun {
     bool finished = false; // false when bex hung and was killed
     QProcess::ExitStatus exitStatus = QProcess::CrashExit;
@@ -58,12 +60,12 @@ public:
 
     QProcessEnvironment environment;
     QString workingDirectory;
+    QString program = bexBinary(); // what run() and start() start: bex, or a wrapper of it
 
 private:
     QTemporaryDir directory;
 };
 
-QString bexBinary();
 QString fakeKorvaBinary();
 QString accessWord();
 

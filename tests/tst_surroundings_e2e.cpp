@@ -1,0 +1,219 @@
+// bex where nobody controls its surroundings, through the real binary: outputs
+// that nobody reads or that are full, standard streams that are closed, a trace
+// file that cannot be written, a terminal that hangs up.
+
+#include "sandbox.h"
+
+#include <QTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+class SurroundingsEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void deadOutputsHarmNeitherComponentNorKorva_data();
+    void deadOutputsHarmNeitherComponentNorKorva();
+    void fullOutputNeverHoldsUpTheComponent();
+    void closedStandardStreamsAreNeverReused();
+    void unwritableTraceCostsOneLine_data();
+    void unwritableTraceCostsOneLine();
+    void hangUpDoesNotStopBex();
+};
+
+namespace {
+
+// Prints to both outputs, then records that it got to its end.
+QByteArray talkativeComponent(int kibibytes)
+{
+    return Sandbox::defaultComponent() + R"(
+echo "component says hello"
+echo "component warns" >&2
+head -c )" + QByteArray::number(kibibytes * 1024) + R"( /dev/zero
+head -c )" + QByteArray::number(kibibytes * 1024) + R"( /dev/zero >&2
+echo finished > "$BEX_TEST_RECORD/component-finished"
+)";
+}
+
+struct Pipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    Pipe() { ::pipe2(&readEnd, O_CLOEXEC); }
+    ~Pipe()
+    {
+        ::close(readEnd);
+        ::close(writeEnd);
+    }
+};
+
+void closeReadEnd(Pipe &pipe)
+{
+    ::close(pipe.readEnd);
+    pipe.readEnd = -1;
+}
+
+QStringList korvaOutputs(const Sandbox &sandbox)
+{
+    return QString::fromLocal8Bit(sandbox.record("korva-outputs")).split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+void SurroundingsEndToEndTest::deadOutputsHarmNeitherComponentNorKorva_data()
+{
+    QTest::addColumn<bool>("outputDead");
+    QTest::addColumn<bool>("errorDead");
+    QTest::newRow("both without a reader") << true << true;
+    QTest::newRow("output without a reader") << true << false;
+    QTest::newRow("error without a reader") << false << true;
+}
+
+void SurroundingsEndToEndTest::deadOutputsHarmNeitherComponentNorKorva()
+{
+    QFETCH(bool, outputDead);
+    QFETCH(bool, errorDead);
+    Sandbox sandbox;
+    sandbox.installFakePs(1);
+    sandbox.installComponent(talkativeComponent(256));
+    Pipe pipe;
+    closeReadEnd(pipe); // as when korva started bex with pipes and exited
+
+    QProcess bex;
+    bex.setChildProcessModifier([&] {
+        if (outputDead)
+            ::dup2(pipe.writeEnd, STDOUT_FILENO);
+        if (errorDead)
+            ::dup2(pipe.writeEnd, STDERR_FILENO);
+    });
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    const BexRun run = sandbox.finish(bex, "bex");
+
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.record("component-finished"), QByteArray("finished\n"));
+    QCOMPARE(sandbox.traceMessages(), successTrace(8, 1, sandbox.path("component"), sandbox.path("target"), ""));
+    // korva outlives bex: the null device stands in for an output without a reader.
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(korvaOutputs(sandbox),
+             (QStringList{outputDead ? "/dev/null" : sandbox.path("bex.stdout"),
+                          errorDead ? "/dev/null" : sandbox.path("bex.stderr")}));
+    if (!outputDead)
+        QVERIFY(run.standardOutput.startsWith("component says hello\n"));
+    if (!errorDead)
+        QVERIFY(run.standardError.contains("component warns\n"));
+}
+
+void SurroundingsEndToEndTest::fullOutputNeverHoldsUpTheComponent()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.installComponent(talkativeComponent(1024));
+    Pipe pipe; // its reader stays, but never reads: the pipe fills up at once
+
+    QProcess bex;
+    bex.setChildProcessModifier([&] {
+        ::dup2(pipe.writeEnd, STDOUT_FILENO);
+        ::dup2(pipe.writeEnd, STDERR_FILENO);
+    });
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    const BexRun run = sandbox.finish(bex, "bex");
+
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.record("component-finished"), QByteArray("finished\n"));
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    // A reader is still there, so korva gets bex's outputs.
+    const QStringList outputs = korvaOutputs(sandbox);
+    QCOMPARE(outputs.size(), 2);
+    QVERIFY2(outputs.at(0).startsWith("pipe:") && outputs.at(1) == outputs.at(0), qPrintable(outputs.join(' ')));
+}
+
+void SurroundingsEndToEndTest::closedStandardStreamsAreNeverReused()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(2); // listings are echoed to standard error
+    sandbox.installComponent();
+
+    QProcess bex;
+    bex.setChildProcessModifier([] {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+    });
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    const BexRun run = sandbox.finish(bex, "bex");
+
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    // The trace holds its own lines only, none of the echoed listings.
+    QCOMPARE(sandbox.traceMessages(), successTrace(8, 2, sandbox.path("component"), sandbox.path("target"), ""));
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(korvaOutputs(sandbox), (QStringList{"/dev/null", "/dev/null"}));
+    QStringList descriptors = QString::fromLatin1(sandbox.record("korva-fds")).split('\n', Qt::SkipEmptyParts);
+    descriptors.sort();
+    QCOMPARE(descriptors, (QStringList{"0", "1", "2"}));
+}
+
+void SurroundingsEndToEndTest::unwritableTraceCostsOneLine_data()
+{
+    QTest::addColumn<QString>("output");   // -o, relative to the sandbox; null: no -o
+    QTest::addColumn<QString>("tracePath"); // as bex names it
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("folder under a regular file") << "plain/log" << "plain/log/BEX.trace" << "Not a directory";
+    if (::geteuid() != 0) // root may write /BEX.trace
+        QTest::newRow("no -o") << QString() << "/BEX.trace" << "Permission denied";
+}
+
+void SurroundingsEndToEndTest::unwritableTraceCostsOneLine()
+{
+    QFETCH(QString, output);
+    QFETCH(QString, tracePath);
+    QFETCH(QString, reason);
+    Sandbox sandbox;
+    sandbox.installFakePs(3);
+    sandbox.installComponent();
+    sandbox.writeFile("plain", "a regular file\n");
+    QStringList arguments = sandbox.arguments(sandbox.path("target"), output);
+    if (output.isNull())
+        arguments = arguments.mid(0, 5);
+
+    const BexRun run = sandbox.run(arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    const QByteArray warning = "bex: cannot open the trace file " + QFile::encodeName(tracePath) + " (" + reason.toLatin1()
+        + "); going on without a trace\n";
+    QVERIFY2(run.standardError.startsWith(warning), run.standardError.constData());
+    QCOMPARE(run.standardError.count("bex: "), 1);
+    QVERIFY2(!run.standardError.contains("QIODevice"), run.standardError.constData());
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+}
+
+void SurroundingsEndToEndTest::hangUpDoesNotStopBex()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(3);
+    sandbox.installComponent();
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    QVERIFY(sandbox.waitForRecord("ps-count")); // bex is waiting for korva
+    // As when the terminal it was started from closes.
+    QCOMPARE(::kill(pid_t(bex.processId()), SIGHUP), 0);
+    const BexRun run = sandbox.finish(bex, "bex");
+
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.traceMessages(), successTrace(8, 3, sandbox.path("component"), sandbox.path("target"), ""));
+    // What bex ignores, its children do not.
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(sandbox.record("korva-sighup"), QByteArray("default\n"));
+}
+
+QTEST_GUILESS_MAIN(SurroundingsEndToEndTest)
+#include "tst_surroundings_e2e.moc"
