@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -99,14 +100,26 @@ void ignoreBrokenPipesAndHangups()
 namespace {
 
 constexpr qint64 relayBufferSize = 64 * 1024;
+constexpr int relayPipeSize = 1024 * 1024;
+constexpr long relayPauseNs = 1000000;
 
 void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &relay)
 {
     process.setReadChannel(channel);
     char buffer[relayBufferSize];
     qint64 size;
-    while ((size = process.read(buffer, relayBufferSize)) > 0)
+    qint64 drained = 0;
+    while ((size = process.read(buffer, relayBufferSize)) > 0) {
         relay.pass(buffer, size);
+        drained += size;
+    }
+    // A child that prints fast would otherwise wake bex for every few kilobytes;
+    // a short pause lets its output gather in the pipe and costs it nothing
+    // while the pipe has room.
+    if (drained < relayPipeSize / 2) {
+        const timespec pause{0, relayPauseNs};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 } // namespace
@@ -114,6 +127,14 @@ void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &rel
 void relayOutputOf(QProcess &process)
 {
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    // Larger pipes let bex read a talkative child's output in fewer, larger
+    // pieces; where the system refuses, the usual size does too.
+    process.setChildProcessModifier([prepare = process.childProcessModifier()] {
+        if (prepare)
+            prepare();
+        ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, relayPipeSize);
+        ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, relayPipeSize);
+    });
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
                      [&process] { drain(process, QProcess::StandardOutput, standardOutputRelay()); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,
