@@ -68,7 +68,7 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     relayOutputOf(process);
     process.setProgram(componentPath);
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
-
+    watchComponent(process);
     QLX_DBG_TRACE(QStringLiteral("Starting UnpackKORVA process[%1] to [%2]")
                       .arg(componentPath, unpackPath));
     process.start();
@@ -86,4 +86,12 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
         return false;
     }
     return true;
+}
+
+void UpdateHelper::watchComponent(QProcess &process)
+{
+    statusFile.targetEntered();
+    connect(&process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        statusFile.componentEnded(exitCode, exitStatus == QProcess::CrashExit);
+    });
 }

@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QStandardPaths>
 
 namespace {
 
@@ -13,7 +14,6 @@ namespace {
 // whether korva still runs, and must not unpack over it.
 constexpr qint64 listingTimeLimitMs = 30000;
 const QString listingFailedMessage = QStringLiteral("Unable to list processes");
-[[noreturn]] void failListing();
 QProcessEnvironment listingEnvironment();
 
 } // namespace
@@ -32,13 +32,13 @@ bool UpdateHelper::waitForProcessShutdown()
 QString UpdateHelper::findProcess(const QString &pattern)
 {
     QLX_DBG_TRACE(QStringLiteral("Looking for [%1] in process list").arg(pattern));
-    const QStringList lines = getProcessList();
-    const ListingSearch search = searchListing(lines, WildcardPattern(pattern, Qt::CaseInsensitive));
+    const ListingSearch search =
+        searchListing(getProcessList(), WildcardPattern(pattern, Qt::CaseInsensitive));
     // Without a header the columns are unknown: "not listed" would be a guess.
     if (!search.readable)
-        failListing();
+        failListing(QStringLiteral("the ps listing has no PID and CMD or COMMAND columns"));
     if (!search.line.isNull())
-        return search.line;
+        return holdingProcess(search);
     QLX_DBG_TRACE(QStringLiteral("Process [%1] not in process list").arg(pattern));
     return QString();
 }
@@ -48,10 +48,10 @@ QStringList UpdateHelper::getProcessList()
     startListing();
     waitForListing();
     appendListingLines(true);
-    const bool succeeded = listingSucceeded();
+    const QString failure = listingFailure();
     releaseListing();
-    if (!succeeded)
-        failListing();
+    if (!failure.isEmpty())
+        failListing(failure);
     return processList;
 }
 
@@ -81,11 +81,20 @@ void UpdateHelper::waitForListing()
         waitWithEvents(1000);
 }
 
-bool UpdateHelper::listingSucceeded() const
+QString UpdateHelper::listingFailure() const
 {
-    return listFinished && listProcess->state() == QProcess::NotRunning
-        && listProcess->error() == QProcess::UnknownError
-        && listProcess->exitStatus() == QProcess::NormalExit && listProcess->exitCode() == 0;
+    if (!listFinished)
+        return QStringLiteral("ps did not finish within %1 s").arg(listingTimeLimitMs / 1000);
+    if (listProcess->error() == QProcess::FailedToStart) {
+        return QStandardPaths::findExecutable(QStringLiteral("ps")).isEmpty()
+            ? QStringLiteral("ps not found on PATH")
+            : QStringLiteral("ps could not be started: %1").arg(listProcess->errorString());
+    }
+    if (listProcess->exitStatus() != QProcess::NormalExit)
+        return QStringLiteral("ps was killed by signal %1").arg(listProcess->exitCode());
+    if (listProcess->exitCode() != 0)
+        return QStringLiteral("ps exited with code %1").arg(listProcess->exitCode());
+    return QString();
 }
 
 // A long wait makes a listing every two seconds; nothing of one may outlive it.
@@ -135,13 +144,20 @@ void UpdateHelper::appendListingLine(const char *bytes, qsizetype size)
     processList.append(QString::fromLatin1(bytes, qstrnlen(bytes, size)));
 }
 
-namespace {
+QString UpdateHelper::holdingProcess(const ListingSearch &search)
+{
+    statusFile.waitingFor(search.pid, search.command);
+    return search.line;
+}
 
-void failListing()
+void UpdateHelper::failListing(const QString &cause)
 {
     QLX_DBG_TRACE(listingFailedMessage);
+    statusFile.setDetail(cause);
     throw listingFailedMessage;
 }
+
+namespace {
 
 // procps lets these variables choose other columns (PS_FORMAT) or another
 // personality's layout (PS_PERSONALITY, CMD_ENV); ps gets bex's environment

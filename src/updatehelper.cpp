@@ -20,8 +20,8 @@ UpdateHelper::UpdateHelper(QObject *parent)
     QTimer::singleShot(0, this, &UpdateHelper::Start);
 }
 
-UpdateHelper::~UpdateHelper() = default;
-
+// Whatever fails, bex ends through the exit line; the run that holds the lock
+// also leaves its outcome in the status file.
 void UpdateHelper::Start()
 {
     ExitStatus status = exitUpdated;
@@ -32,26 +32,26 @@ void UpdateHelper::Start()
             status = exitUpdateInProgress;
     } catch (const QString &message) {
         QLX_DBG_TRACE(message);
+        failureMessage = message;
         status = exitUpdateFailed;
     } catch (const std::exception &error) {
-        QLX_DBG_TRACE(QStringLiteral("Unexpected failure [%1]").arg(QString::fromLocal8Bit(error.what())));
+        failureMessage = QStringLiteral("Unexpected failure [%1]").arg(QString::fromLocal8Bit(error.what()));
+        QLX_DBG_TRACE(failureMessage);
         status = exitUpdateFailed;
     } catch (...) {
-        QLX_DBG_TRACE("Unexpected failure");
+        failureMessage = QStringLiteral("Unexpected failure");
+        QLX_DBG_TRACE(failureMessage);
         status = exitUpdateFailed;
     }
+    statusFile.finish(status, failureMessage);
     updateLock.reset();
     exitUpdateHelper(status);
 }
 
-void UpdateHelper::runUpdate()
-{
-    waitForProcessShutdown();
-    const QString arguments = relaunchArguments(environmentPattern);
-    extractSetupComponent(runSettings.updateComponentPath);
-    startProcess(arguments);
-}
+UpdateHelper::~UpdateHelper() = default;
 
+// The one way out of a run that reached the event loop: the exit line, then the
+// event loop returns `status`.
 void UpdateHelper::exitUpdateHelper(ExitStatus status)
 {
     QLX_DBG_TRACE("Exiting KORVA Update Helper");
@@ -67,4 +67,17 @@ void waitWithEvents(int msec)
         const timespec interval{msec / 1000, (msec % 1000) * 1000000L};
         ::nanosleep(&interval, nullptr);
     } while (timer.elapsed() < msec);
+}
+
+void UpdateHelper::runUpdate()
+{
+    statusFile.begin(runSettings.outputLocation, runSettings.updateComponentPath,
+                     runSettings.targetInstallDirectory);
+    waitForProcessShutdown();
+    const QString arguments = relaunchArguments(environmentPattern);
+    statusFile.unpacking();
+    extractSetupComponent(runSettings.updateComponentPath);
+    statusFile.relaunching();
+    startProcess(arguments);
+    statusFile.relaunched(relaunchProcess->processId());
 }

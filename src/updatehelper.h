@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exitstatus.h"
+#include "statusfile.h"
 
 #include <QObject>
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <memory>
 
 class QLockFile;
+struct ListingSearch;
 
 // The managed application's executable, and the wildcards that find it in the
 // process list and its arguments in the environment.
@@ -58,16 +60,24 @@ private:
     // The first line of a fresh listing that shows a running process named
     // `pattern`, or a null string. Throws (traced) when the listing fails.
     QString findProcess(const QString &pattern);
+    // Records the process that holds the wait and returns its line.
+    QString holdingProcess(const ListingSearch &search);
+    // Traces and throws the listing failure; `cause` in plain words goes to the
+    // status file.
+    [[noreturn]] void failListing(const QString &cause);
     QStringList getProcessList();
     void startListing();
     void waitForListing();
-    bool listingSucceeded() const;
+    // Why the listing that just ended failed, in plain words; empty when it did not.
+    QString listingFailure() const;
     void releaseListing();
     void appendListingLines(bool includeUnfinishedLine);
     void appendListingLine(const char *bytes, qsizetype size);
 
     // Extraction.
     bool extractSetupComponent(const QString &componentPath);
+    // Tells the status file when the component starts and how it ends.
+    void watchComponent(QProcess &process);
     bool extractComponent(const QString &componentPath);
     bool runUnpackProcess(const QString &componentPath, const QString &unpackPath);
 
@@ -84,4 +94,6 @@ private:
     // the relaunched korva must outlive bex.
     QProcess *relaunchProcess = nullptr;
     std::unique_ptr<QLockFile> updateLock;
+    StatusFile statusFile;
+    QString failureMessage; // of a failed run, as traced
 };

@@ -1,0 +1,158 @@
+#include "statusfile.h"
+
+#include "buildsettings.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+namespace {
+
+QString now()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+const char *stepName(StatusFile::Step step)
+{
+    switch (step) {
+    case StatusFile::Step::Listing: return "listing";
+    case StatusFile::Step::Directory: return "directory";
+    case StatusFile::Step::Unpack: return "unpack";
+    case StatusFile::Step::Relaunch: return "relaunch";
+    }
+    return "";
+}
+
+// Why a program could not be started, as far as the file system tells.
+QString startFailure(const QString &what, const QString &path)
+{
+    const QFileInfo program(path);
+    if (!program.exists())
+        return QStringLiteral("%1 not found: %2").arg(what, path);
+    if (!program.isFile() || !program.isExecutable())
+        return QStringLiteral("%1 not executable: %2").arg(what, path);
+    return QStringLiteral("%1 could not be started: %2").arg(what, path);
+}
+
+} // namespace
+
+void StatusFile::begin(const QString &folder, const QString &componentPath, const QString &targetPath)
+{
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return;
+    // Absolute: bex works inside the install directory for a while.
+    path = QDir(folder).absoluteFilePath(QStringLiteral("BEX.status.json"));
+    component = componentPath;
+    target = QDir(targetPath).absolutePath();
+    record = QJsonObject{
+        {QStringLiteral("component"), component},
+        {QStringLiteral("target"), target},
+        {QStringLiteral("pid"), QCoreApplication::applicationPid()},
+        {QStringLiteral("version"), QLatin1String(bexVersion)},
+        {QStringLiteral("started"), now()},
+    };
+    enter("waiting", Step::Listing);
+}
+
+void StatusFile::waitingFor(const QString &pid, const QString &command)
+{
+    const QJsonObject process{{QStringLiteral("pid"), pid.toLongLong()}, {QStringLiteral("command"), command}};
+    if (record.value(QStringLiteral("waitingFor")).toObject() == process)
+        return;
+    record.insert(QStringLiteral("waitingFor"), process);
+    write();
+}
+
+void StatusFile::unpacking()
+{
+    enter("unpacking", Step::Directory);
+}
+
+void StatusFile::targetEntered()
+{
+    step = Step::Unpack;
+}
+
+void StatusFile::componentEnded(int exitCode, bool crashed)
+{
+    record.insert(QStringLiteral("componentExitCode"), exitCode);
+    record.insert(QStringLiteral("componentCrashed"), crashed);
+    if (crashed)
+        detail = QStringLiteral("component killed by signal %1: %2").arg(exitCode).arg(component);
+    else if (exitCode != 0)
+        detail = QStringLiteral("component exited with code %1: %2").arg(exitCode).arg(component);
+}
+
+void StatusFile::relaunching()
+{
+    detail.clear();
+    enter("relaunching", Step::Relaunch);
+}
+
+void StatusFile::relaunched(qint64 pid)
+{
+    record.insert(QStringLiteral("relaunchedPid"), pid);
+}
+
+void StatusFile::setDetail(const QString &cause)
+{
+    detail = cause;
+}
+
+void StatusFile::finish(ExitStatus exitStatus, const QString &failureMessage)
+{
+    if (path.isEmpty())
+        return;
+    const bool updated = exitStatus == exitUpdated;
+    record.insert(QStringLiteral("exitStatus"), int(exitStatus));
+    record.insert(QStringLiteral("finished"), now());
+    if (!updated) {
+        record.insert(QStringLiteral("failedStep"), QLatin1String(stepName(step)));
+        record.insert(QStringLiteral("message"), failureMessage);
+        record.insert(QStringLiteral("detail"), detail.isEmpty() ? inferredDetail() : detail);
+    }
+    enter(updated ? "updated" : "failed", step);
+}
+
+void StatusFile::enter(const char *state, Step newStep)
+{
+    step = newStep;
+    if (qstrcmp(state, "waiting") != 0)
+        record.remove(QStringLiteral("waitingFor"));
+    record.insert(QStringLiteral("state"), QLatin1String(state));
+    write();
+}
+
+// The failure's cause as the file system shows it after the fact.
+QString StatusFile::inferredDetail() const
+{
+    switch (step) {
+    case Step::Listing:
+        return QString();
+    case Step::Directory:
+        return QFileInfo(target).isDir()
+            ? QStringLiteral("install directory cannot be entered: %1").arg(target)
+            : QStringLiteral("install directory cannot be created: %1").arg(target);
+    case Step::Unpack:
+        return startFailure(QStringLiteral("component"), component);
+    case Step::Relaunch:
+        return startFailure(QStringLiteral("korva"), target + QStringLiteral("/korva"));
+    }
+    return QString();
+}
+
+// A temporary file renamed over the old one: a reader never sees half a file.
+void StatusFile::write()
+{
+    if (path.isEmpty())
+        return;
+    record.insert(QStringLiteral("changed"), now());
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QJsonDocument(record).toJson());
+    file.commit();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "exitstatus.h"
+
+#include <QJsonObject>
+#include <QString>
+
+// BEX.status.json beside the trace: how this run is going, or how it ended, for
+// korva to read on its next start. Only the run that holds the update lock
+// writes it; it is replaced whole and atomically at every change of state, so a
+// reader sees either the previous or the new version, and a run cut off (power
+// loss, SIGKILL) leaves the state it had reached with the PID of a dead bex.
+// Without a usable trace folder there is no file, and nothing else changes.
+class StatusFile
+{
+public:
+    // What bex was doing when a step failed.
+    enum class Step { Listing, Directory, Unpack, Relaunch };
+
+    // Starts the record in `folder` in the state "waiting".
+    void begin(const QString &folder, const QString &component, const QString &target);
+    // The listed process that holds the wait; written only when it changes.
+    void waitingFor(const QString &pid, const QString &command);
+    void unpacking();
+    // bex is in the install directory: a failure from now on is the unpack's.
+    void targetEntered();
+    void componentEnded(int exitCode, bool crashed);
+    void relaunching();
+    void relaunched(qint64 pid);
+    // The cause of a failure in plain words, where the step knows it better than
+    // bex can tell afterwards (a listing that failed).
+    void setDetail(const QString &detail);
+    // The final state: "updated" for exitUpdated, else "failed" with the step,
+    // the failure message as traced and its cause.
+    void finish(ExitStatus exitStatus, const QString &failureMessage);
+
+private:
+    void enter(const char *state, Step step);
+    QString inferredDetail() const;
+    void write();
+
+    QString path; // empty: no file
+    QJsonObject record;
+    Step step = Step::Listing;
+    QString component;
+    QString target;
+    QString detail;
+};
