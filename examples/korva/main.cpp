@@ -4,13 +4,24 @@
 //   korva [arguments...]                               prints its version and arguments
 //   korva --self-update=<component> [arguments...]     hands over to bex and exits;
 //                                                      bex relaunches it with the arguments
+//
+// On each start it tells, once, how the last update went, from the status file
+// bex leaves beside its trace.
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTextStream>
 #include <QThread>
+
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -64,6 +75,80 @@ bool handOverToBex(const QString &component, const QStringList &arguments)
     return true;
 }
 
+QString logDirectory()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
+}
+
+bool isRunning(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+bool isFinal(const QJsonObject &status)
+{
+    const QString state = status.value(QStringLiteral("state")).toString();
+    return state == QLatin1String("updated") || state == QLatin1String("failed");
+}
+
+// The status bex left about the last update. A korva that bex has just
+// relaunched may read it before bex has written the outcome: while the state is
+// not final and that bex still runs, the outcome is moments away.
+QJsonObject lastUpdateStatus()
+{
+    const QString path = logDirectory() + QStringLiteral("/BEX.status.json");
+    QDeadlineTimer patience(10000); // bex needs milliseconds; this only bounds a stuck bex
+    for (;;) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QJsonObject status = QJsonDocument::fromJson(file.readAll()).object();
+        if (isFinal(status) || !isRunning(status.value(QStringLiteral("pid")).toInteger())
+            || patience.hasExpired())
+            return status;
+        QThread::msleep(50);
+    }
+}
+
+QString describeUpdate(const QJsonObject &status)
+{
+    const auto field = [&](const char *name) { return status.value(QLatin1String(name)).toString(); };
+    if (field("state") == QLatin1String("updated"))
+        return QStringLiteral("last update: updated at %1").arg(field("finished"));
+    if (field("state") == QLatin1String("failed")) {
+        static const QHash<QString, QString> during{
+            {QStringLiteral("listing"), QStringLiteral("waiting for korva to exit")},
+            {QStringLiteral("directory"), QStringLiteral("entering the install directory")},
+            {QStringLiteral("unpack"), QStringLiteral("unpacking")},
+            {QStringLiteral("relaunch"), QStringLiteral("relaunching")}};
+        return QStringLiteral("last update failed while %1: %2 (%3)")
+            .arg(during.value(field("failedStep")), field("message"), field("detail"));
+    }
+    // Not final, and its bex is gone: power loss, or a kill.
+    return QStringLiteral("last update was cut off while %1%2")
+        .arg(field("state"), field("state") == QLatin1String("unpacking")
+                                 ? QStringLiteral(": the installation may be half updated")
+                                 : QString());
+}
+
+// Tells the user about each finished update once: the "finished" stamp of the
+// last one told is kept beside the status file. A cut-off update is told at
+// every start, until the next update replaces it.
+void reportLastUpdate()
+{
+    const QJsonObject status = lastUpdateStatus();
+    if (status.isEmpty())
+        return;
+    const QByteArray stamp = status.value(QStringLiteral("finished")).toString().toUtf8();
+    QFile reported(logDirectory() + QStringLiteral("/korva.reported"));
+    if (isFinal(status) && reported.open(QIODevice::ReadOnly) && reported.readAll() == stamp)
+        return;
+    reported.close();
+    out() << "korva " << KORVA_VERSION << ": " << describeUpdate(status) << Qt::endl;
+    if (isFinal(status) && reported.open(QIODevice::WriteOnly))
+        reported.write(stamp);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,6 +168,7 @@ int main(int argc, char **argv)
     for (const QString &argument : arguments)
         out() << " [" << argument << "]";
     out() << Qt::endl;
+    reportLastUpdate();
 
     if (component.isEmpty())
         return 0;
