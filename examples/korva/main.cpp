@@ -2,6 +2,7 @@
 // integrator would: bex ships beside the program, and korva hands over to it.
 //
 //   korva [arguments...]                               prints its version and arguments
+//   korva --version                                    prints the name bex's trace gives it
 //   korva --self-update=<component> [arguments...]     hands over to bex and exits;
 //                                                      bex relaunches it with the arguments
 //
@@ -155,6 +156,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments == QStringList{QStringLiteral("--version")}) {
+        // One build setting names the application in bex's trace banner and here.
+        out() << BEX_APPLICATION_VERSION << " (sample korva " << KORVA_VERSION << ")" << Qt::endl;
+        return 0;
+    }
 
     QString component;
     for (qsizetype index = 0; index < arguments.size(); ++index) {

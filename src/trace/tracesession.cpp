@@ -12,7 +12,6 @@ namespace {
 
 const char separatorLine[] =
     "//////////////////////////////////////////////////////////////////////\r\n";
-const char applicationNameAndVersion[] = "KORVA 5.2.0";
 
 void writeBanner(const char *baseName, const QByteArray &date, const QByteArray &time)
 {
