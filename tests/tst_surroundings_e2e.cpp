@@ -42,7 +42,14 @@ echo finished > "$BEX_TEST_RECORD/component-finished"
 struct Pipe {
     int readEnd = -1;
     int writeEnd = -1;
-    Pipe() { ::pipe2(&readEnd, O_CLOEXEC); }
+    Pipe()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            qFatal("pipe2 failed");
+        readEnd = ends[0];
+        writeEnd = ends[1];
+    }
     ~Pipe()
     {
         ::close(readEnd);

@@ -1,5 +1,5 @@
 // Stands in for the managed application when bex relaunches it. It records what it
-// was given into the directory named by BEX_TEST_RECORD: its PID, its arguments and its
+// was given into the directory named by BEX_TEST_RECORD: its PID and session, its arguments and its
 // environment (each entry ended by a NUL byte), its working directory, the
 // descriptors it holds open, what its standard output and error are, and how it
 // would take SIGPIPE and SIGHUP. With BEX_TEST_KORVA_WAIT set to a path, it then waits
@@ -91,6 +91,7 @@ int main(int argc, char **argv)
     char workingDirectory[4096] = {};
     record("korva-cwd", getcwd(workingDirectory, sizeof workingDirectory) ? workingDirectory : "?");
     record("korva-pid", std::to_string(getpid()));
+    record("korva-session", std::to_string(getsid(0)));
     record("korva-fds", openDescriptors());
     record("korva-outputs", target(STDOUT_FILENO) + "\n" + target(STDERR_FILENO) + "\n");
     record("korva-sigpipe", disposition(SIGPIPE));
