@@ -92,9 +92,14 @@ bool isFinal(const QJsonObject &status)
     return state == QLatin1String("updated") || state == QLatin1String("failed");
 }
 
+bool bexStillRuns(const QJsonObject &status)
+{
+    return isRunning(status.value(QStringLiteral("pid")).toInteger());
+}
+
 // The status bex left about the last update. A korva that bex has just
 // relaunched may read it before bex has written the outcome: while the state is
-// not final and that bex still runs, the outcome is moments away.
+// "relaunching" and that bex still runs, the outcome is moments away.
 QJsonObject lastUpdateStatus()
 {
     const QString path = logDirectory() + QStringLiteral("/BEX.status.json");
@@ -104,8 +109,10 @@ QJsonObject lastUpdateStatus()
         if (!file.open(QIODevice::ReadOnly))
             return {};
         const QJsonObject status = QJsonDocument::fromJson(file.readAll()).object();
-        if (isFinal(status) || !isRunning(status.value(QStringLiteral("pid")).toInteger())
-            || patience.hasExpired())
+        const bool outcomeComing =
+            status.value(QStringLiteral("state")).toString() == QLatin1String("relaunching")
+            && bexStillRuns(status);
+        if (!outcomeComing || patience.hasExpired())
             return status;
         QThread::msleep(50);
     }
@@ -125,6 +132,8 @@ QString describeUpdate(const QJsonObject &status)
         return QStringLiteral("last update failed while %1: %2 (%3)")
             .arg(during.value(field("failedStep")), field("message"), field("detail"));
     }
+    if (bexStillRuns(status)) // korva started by hand while bex works
+        return QStringLiteral("an update is in progress (%1)").arg(field("state"));
     // Not final, and its bex is gone: power loss, or a kill.
     return QStringLiteral("last update was cut off while %1%2")
         .arg(field("state"), field("state") == QLatin1String("unpacking")
