@@ -201,7 +201,13 @@ void StatusFileEndToEndTest::runsWithoutTheLockLeaveItAlone()
 {
     QFETCH(bool, refused);
     Sandbox sandbox;
-    sandbox.installFakePs(refused ? 0 : 3);
+    // korva stays listed until the test has made "korva-gone".
+    sandbox.installFakePsScript(R"(#!/bin/sh
+echo "    PID TTY          TIME CMD"
+[ -e "$BEX_TEST_RECORD/korva-gone" ] || echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
+)");
+    if (refused)
+        sandbox.writeFile("record/korva-gone", "");
     sandbox.installComponent();
     const QString target = sandbox.path("target");
 
@@ -220,6 +226,7 @@ void StatusFileEndToEndTest::runsWithoutTheLockLeaveItAlone()
     QCOMPARE(second.exitCode, refused ? 2 : 4);
     QCOMPARE(statusBytes(sandbox), before);
     if (!refused) {
+        sandbox.writeFile("record/korva-gone", "");
         QCOMPARE(sandbox.finish(first, "first").exitCode, 0);
         QCOMPARE(readStatus(sandbox).value("state").toString(), QStringLiteral("updated"));
     }
