@@ -24,15 +24,12 @@ void openMissingStandardStreams()
 
 bool hasReader(int descriptor)
 {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0)
-        return false;
-    if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode))
-        return true;
+    // A pipe without a reader polls as an error, a socket without a peer and a
+    // terminal that has hung up poll as hung up; files and devices poll as ready.
     pollfd output{descriptor, POLLOUT, 0};
     if (::poll(&output, 1, 0) < 0)
         return true;
-    return (output.revents & (POLLERR | POLLHUP)) == 0;
+    return (output.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
 namespace {

@@ -11,8 +11,8 @@
 void openMissingStandardStreams();
 
 // Whether something can still read what is written to `descriptor`: false for a
-// pipe or socket whose reading end has gone, true for anything else (files,
-// terminals, the null device).
+// pipe or socket whose reading end has gone and for a terminal that has hung up,
+// true for anything else (files, live terminals, the null device).
 bool hasReader(int descriptor);
 
 // Passes bytes on to one of bex's outputs without ever blocking: what the output

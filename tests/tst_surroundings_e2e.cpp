@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 class SurroundingsEndToEndTest : public QObject
@@ -19,6 +20,7 @@ private Q_SLOTS:
     void deadOutputsHarmNeitherComponentNorKorva_data();
     void deadOutputsHarmNeitherComponentNorKorva();
     void fullOutputNeverHoldsUpTheComponent();
+    void hungUpTerminalIsNotPassedToKorva();
     void closedStandardStreamsAreNeverReused();
     void unwritableTraceCostsOneLine_data();
     void unwritableTraceCostsOneLine();
@@ -138,6 +140,34 @@ void SurroundingsEndToEndTest::fullOutputNeverHoldsUpTheComponent()
     const QStringList outputs = korvaOutputs(sandbox);
     QCOMPARE(outputs.size(), 2);
     QVERIFY2(outputs.at(0).startsWith("pipe:") && outputs.at(1) == outputs.at(0), qPrintable(outputs.join(' ')));
+}
+
+void SurroundingsEndToEndTest::hungUpTerminalIsNotPassedToKorva()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(1);
+    sandbox.installComponent(); // prints nothing: only the check at relaunch can tell
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QByteArray terminal = ::ptsname(master);
+
+    QProcess bex;
+    bex.setChildProcessModifier([&] {
+        const int slave = ::open(terminal.constData(), O_RDWR | O_NOCTTY);
+        ::dup2(slave, STDOUT_FILENO);
+        ::dup2(slave, STDERR_FILENO);
+        ::close(slave);
+    });
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    QVERIFY(bex.waitForStarted());
+    ::close(master); // the terminal window closes while bex waits for korva
+    const BexRun run = sandbox.finish(bex, "bex");
+
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(korvaOutputs(sandbox), (QStringList{"/dev/null", "/dev/null"}));
 }
 
 void SurroundingsEndToEndTest::closedStandardStreamsAreNeverReused()
