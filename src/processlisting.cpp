@@ -37,6 +37,25 @@ bool isProcessId(QStringView text)
         && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
 }
 
+// The name of the program a command line runs, as BusyBox shows it: the last path
+// component of its first word ("/opt/korva/korva -x" is korva), or the name in
+// "[name]" (kernel threads, processes without a command line) or "{name}" (a
+// process whose name differs from its first word).
+QStringView programNameOfCommandLine(QStringView commandLine)
+{
+    for (const auto &[open, close] : {std::pair(u'[', u']'), std::pair(u'{', u'}')}) {
+        if (commandLine.startsWith(open)) {
+            const qsizetype end = commandLine.indexOf(close);
+            return end < 0 ? commandLine.sliced(1) : commandLine.sliced(1, end - 1);
+        }
+    }
+    qsizetype wordEnd = 0;
+    while (wordEnd < commandLine.size() && !commandLine.at(wordEnd).isSpace())
+        ++wordEnd;
+    const QStringView firstWord = commandLine.first(wordEnd);
+    return firstWord.sliced(firstWord.lastIndexOf(u'/') + 1);
+}
+
 } // namespace
 
 ListingLayout::ListingLayout(qsizetype pidColumn, qsizetype commandColumn, bool commandLines)
@@ -76,21 +95,6 @@ std::optional<ListedProcess> ListingLayout::parse(QStringView line) const
         return std::nullopt;
     const QStringView command = line.sliced(columns[commandColumn].start);
     return ListedProcess{pid, command, commandLines ? programNameOfCommandLine(command) : command};
-}
-
-QStringView programNameOfCommandLine(QStringView commandLine)
-{
-    for (const auto &[open, close] : {std::pair(u'[', u']'), std::pair(u'{', u'}')}) {
-        if (commandLine.startsWith(open)) {
-            const qsizetype end = commandLine.indexOf(close);
-            return end < 0 ? commandLine.sliced(1) : commandLine.sliced(1, end - 1);
-        }
-    }
-    qsizetype wordEnd = 0;
-    while (wordEnd < commandLine.size() && !commandLine.at(wordEnd).isSpace())
-        ++wordEnd;
-    const QStringView firstWord = commandLine.first(wordEnd);
-    return firstWord.sliced(firstWord.lastIndexOf(u'/') + 1);
 }
 
 ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name)

@@ -38,12 +38,6 @@ private:
     bool commandLines; // COMMAND holds command lines; CMD holds names
 };
 
-// The name of the program a command line runs, as BusyBox shows it: the last path
-// component of its first word ("/opt/korva/korva -x" is korva), or the name in
-// "[name]" (kernel threads, processes without a command line) or "{name}" (a
-// process whose name differs from its first word).
-QStringView programNameOfCommandLine(QStringView commandLine);
-
 // What a search of a listing found.
 struct ListingSearch {
     bool readable = false; // false without a header: the columns are unknown

@@ -22,17 +22,21 @@ void openMissingStandardStreams()
     }
 }
 
-bool hasReader(int descriptor)
+namespace {
+
+// What poll() says of writing to `descriptor` now; 0 when it says nothing. A pipe
+// without a reader polls as an error, a socket without a peer and a terminal that
+// has hung up poll as hung up; files and devices poll as ready.
+short writeReadiness(int descriptor)
 {
-    // A pipe without a reader polls as an error, a socket without a peer and a
-    // terminal that has hung up poll as hung up; files and devices poll as ready.
     pollfd output{descriptor, POLLOUT, 0};
-    if (::poll(&output, 1, 0) < 0)
-        return true;
-    return (output.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    return ::poll(&output, 1, 0) == 1 ? output.revents : 0;
 }
 
-namespace {
+bool readerGoneFrom(short readiness)
+{
+    return (readiness & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
 
 bool isNullDevice(const struct stat &status)
 {
@@ -40,6 +44,11 @@ bool isNullDevice(const struct stat &status)
 }
 
 } // namespace
+
+bool hasReader(int descriptor)
+{
+    return !readerGoneFrom(writeReadiness(descriptor));
+}
 
 OutputRelay::OutputRelay(int descriptor)
     : descriptor(descriptor)
@@ -65,13 +74,10 @@ void OutputRelay::pass(const char *data, qsizetype size)
 qsizetype OutputRelay::writeSome(const char *data, qsizetype size)
 {
     if (mayBlock) {
-        pollfd output{descriptor, POLLOUT, 0};
-        if (::poll(&output, 1, 0) != 1)
+        const short readiness = writeReadiness(descriptor);
+        readerGone = readerGoneFrom(readiness);
+        if (readerGone || !(readiness & POLLOUT))
             return 0;
-        if (output.revents & (POLLERR | POLLHUP)) {
-            readerGone = true;
-            return 0;
-        }
         size = std::min<qsizetype>(size, PIPE_BUF);
     }
     ssize_t written;

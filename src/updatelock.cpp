@@ -11,16 +11,21 @@
 
 namespace {
 
-// The user's runtime directory, or else a folder of the temporary directory that
-// only this user can write: in a shared folder anyone could create the lock
-// first and hold every later update back. Empty when that folder is not safe.
-QString lockDirectory()
+// Where the lock goes: the user's runtime directory, or else a folder of the
+// temporary directory that only this user can write, since in a shared folder
+// anyone could create the lock first and hold every later update back.
+struct LockPlace {
+    QString directory;
+    bool safe; // false: the private folder was made by somebody else, or is open to others
+};
+
+LockPlace lockPlace()
 {
     const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtimeDirectory.isEmpty() && QFileInfo(runtimeDirectory).isDir())
-        return runtimeDirectory;
+        return {runtimeDirectory, true};
     const QString privateDirectory = privateTemporaryDirectoryPath(QStringLiteral("bex"));
-    return makePrivateDirectory(privateDirectory) ? privateDirectory : QString();
+    return {privateDirectory, makePrivateDirectory(privateDirectory)};
 }
 
 // The lock lives outside the target directory, which the component may replace,
@@ -37,19 +42,22 @@ QString lockFileName(const QString &targetDirectory)
     return QStringLiteral("bex-") + QString::fromLatin1(digest) + QStringLiteral(".lock");
 }
 
+// Without a safe place for the lock, updating unguarded beats not updating at all.
+bool updateUnguarded(const QString &lockPath)
+{
+    QLX_DBG_TRACE(QStringLiteral("Unable to create the update lock [%1]").arg(lockPath));
+    return true;
+}
+
 } // namespace
 
 bool UpdateHelper::takeUpdateLock()
 {
     const QString targetDirectory = runSettings.targetInstallDirectory;
-    const QString directory = lockDirectory();
-    // Without a safe place for the lock, updating unguarded beats not updating at all.
-    if (directory.isEmpty()) {
-        QLX_DBG_TRACE(QStringLiteral("Unable to create the update lock [%1]")
-                          .arg(privateTemporaryDirectoryPath(QStringLiteral("bex"))));
-        return true;
-    }
-    updateLock = std::make_unique<QLockFile>(directory + QLatin1Char('/') + lockFileName(targetDirectory));
+    const LockPlace place = lockPlace();
+    if (!place.safe)
+        return updateUnguarded(place.directory);
+    updateLock = std::make_unique<QLockFile>(place.directory + QLatin1Char('/') + lockFileName(targetDirectory));
     // Only a live holder blocks: a lock left by a bex that died is stale whatever
     // its age, and one held through an hour-long wait for korva is not.
     updateLock->setStaleLockTime(0);
@@ -61,7 +69,7 @@ bool UpdateHelper::takeUpdateLock()
         updateLock.reset();
         return false;
     }
-    QLX_DBG_TRACE(QStringLiteral("Unable to create the update lock [%1]").arg(updateLock->fileName()));
+    const QString lockPath = updateLock->fileName();
     updateLock.reset();
-    return true;
+    return updateUnguarded(lockPath);
 }

@@ -28,18 +28,15 @@ private Q_SLOTS:
 
 namespace {
 
-QJsonObject readStatus(const Sandbox &sandbox)
-{
-    QFile file(sandbox.path("log/BEX.status.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
-
 QByteArray statusBytes(const Sandbox &sandbox)
 {
     QFile file(sandbox.path("log/BEX.status.json"));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+QJsonObject readStatus(const Sandbox &sandbox)
+{
+    return QJsonDocument::fromJson(statusBytes(sandbox)).object();
 }
 
 bool isUtcTimestamp(const QJsonValue &value)
