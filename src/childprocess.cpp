@@ -141,6 +141,15 @@ void relayOutputOf(QProcess &process)
                      [&process] { drain(process, QProcess::StandardError, standardErrorRelay()); });
 }
 
+void runInOwnProcessGroup(QProcess &process)
+{
+    process.setChildProcessModifier([prepare = process.childProcessModifier()] {
+        if (prepare)
+            prepare();
+        ::setpgid(0, 0);
+    });
+}
+
 void forwardLiveOutputsTo(QProcess &process)
 {
     const bool outputLive = standardOutputRelay().alive() && hasReader(STDOUT_FILENO);

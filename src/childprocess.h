@@ -16,6 +16,10 @@ void prepareChildProcess(QProcess &process);
 // so a process that prints without end runs in constant memory.
 void relayOutputOf(QProcess &process);
 
+// Starts `process` in a process group of its own, so that a signal to bex's
+// group (Ctrl-C in a terminal, a kill of the group) does not reach it.
+void runInOwnProcessGroup(QProcess &process);
+
 // Gives `process`, which outlives bex, bex's own standard output and error, or the
 // null device in place of one that has no reader left.
 void forwardLiveOutputsTo(QProcess &process);

@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
 
 namespace {
 
@@ -38,10 +37,10 @@ int runBex(int &argc, char **argv)
 {
     openMissingStandardStreams();
     ignoreBrokenPipesAndHangups();
+    relayQtMessagesToStandardError();
     QCoreApplication application(argc, argv);
     if (argc < minimumArgumentCount) {
-        std::fprintf(stdout, "%s\n", usageLine);
-        std::fflush(stdout);
+        printToStandardOutput(QLatin1String(usageLine) + QLatin1Char('\n'));
         return exitUsage;
     }
     const QList<int> undecodable = undecodableArguments(argc, argv);
@@ -57,7 +56,7 @@ int runBex(int &argc, char **argv)
 
     if (!accessGranted()) {
         QLX_DBG_TRACE(refusalText);
-        std::fprintf(stderr, "%s\n\n", refusalText);
+        printToStandardError(QLatin1String(refusalText) + QLatin1String("\n\n"));
         return exitRefused;
     }
 
@@ -86,9 +85,8 @@ void beginTrace(const QString &outputLocation)
     __QlxDbgTraceBegin(tracePath, QByteArray(__FILE__));
     const QString openError = __QlxDbgTraceOpenError();
     if (!openError.isEmpty()) {
-        std::fprintf(stderr, "bex: cannot open the trace file %s (%s); going on without a trace\n",
-                     tracePath.constData(), openError.toLocal8Bit().constData());
-        std::fflush(stderr);
+        printToStandardError(QStringLiteral("bex: cannot open the trace file %1 (%2); going on without a trace\n")
+                                 .arg(QFile::decodeName(tracePath), openError));
     }
 }
 
@@ -97,8 +95,7 @@ void beginTrace(const QString &outputLocation)
 int refuseUndecodableArguments(int argc, char **argv, const QList<int> &undecodable)
 {
     for (int position : undecodable)
-        std::fprintf(stderr, "bex: argument %d is not valid UTF-8; nothing was done\n", position);
-    std::fflush(stderr);
+        printToStandardError(QStringLiteral("bex: argument %1 is not valid UTF-8; nothing was done\n").arg(position));
     const RunSettings settings = parseArguments(decodableArguments(argc, argv, undecodable),
                                                 QLatin1String(accessWord + 1));
     if (settings.outputLocation.isEmpty() || !QFileInfo(settings.outputLocation).isDir())

@@ -7,4 +7,5 @@ enum ExitStatus : int {
     exitRefused = 2,          // the access word was missing or wrong
     exitUpdateFailed = 3,     // a step failed; the trace tells which
     exitUpdateInProgress = 4, // another bex is updating the same directory
+    exitStopped = 5,          // a signal stopped bex; korva was not relaunched
 };

@@ -66,6 +66,7 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     // What the component prints reaches bex's output as it comes, but a full or
     // vanished reader of bex's output never holds up or breaks the component.
     relayOutputOf(process);
+    runInOwnProcessGroup(process);
     process.setProgram(componentPath);
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
     watchComponent(process);

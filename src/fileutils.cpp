@@ -2,6 +2,10 @@
 
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,16 +59,31 @@ bool copyToDirectory(QFile &source, const QDir &destination)
     return copied;
 }
 
-QString privateTemporaryDirectoryPath(const QString &prefix)
+bool isPrivateDirectory(const QString &path)
 {
-    return QDir::tempPath() + QLatin1Char('/') + prefix + QLatin1Char('-') + QString::number(::geteuid());
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 bool makePrivateDirectory(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    ::mkdir(name.constData(), S_IRWXU);
-    struct stat status {};
-    return ::lstat(name.constData(), &status) == 0 && S_ISDIR(status.st_mode)
-        && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    ::mkdir(QFile::encodeName(path).constData(), S_IRWXU);
+    return isPrivateDirectory(path);
+}
+
+QString replaceFile(const QString &path, const QByteArray &content)
+{
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open())
+        return file.errorString();
+    if (file.write(content) != content.size() || !file.flush())
+        return file.errorString();
+    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) != 0 || ::fsync(file.handle()) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    // QFile::rename would copy where renaming fails, writing through a link.
+    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    file.setAutoRemove(false);
+    return QString();
 }

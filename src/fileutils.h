@@ -16,11 +16,18 @@ bool makePath(const QDir &directory);
 // is left closed.
 bool copyToDirectory(QFile &source, const QDir &destination);
 
-// "<temporary directory>/<prefix>-<user ID>": a folder for files of this user
-// that others must not be able to create or replace first.
-QString privateTemporaryDirectoryPath(const QString &prefix);
+// Whether `path` is a real directory (not a symbolic link) owned by this user,
+// with no access for anybody else.
+bool isPrivateDirectory(const QString &path);
 
 // Creates `path` with access for its owner only when missing. Returns true when
-// it is then a real directory (not a symbolic link) owned by this user, with no
-// access for anybody else; false otherwise, and nothing is changed.
+// it is then a private directory, as above; false otherwise, and nothing is changed.
 bool makePrivateDirectory(const QString &path);
+
+// Replaces the directory entry `path` with a new regular file holding `content`:
+// written beside it, flushed to disk and renamed over it, so that a reader sees
+// the old or the new content whole, and a symbolic link at `path` is replaced
+// rather than written through. Whatever the old file's owner or mode, the
+// folder's permissions decide. Returns why it failed, leaving nothing new
+// behind; empty on success.
+QString replaceFile(const QString &path, const QByteArray &content);

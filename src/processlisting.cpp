@@ -1,5 +1,6 @@
 #include "processlisting.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -97,7 +98,23 @@ std::optional<ListedProcess> ListingLayout::parse(QStringView line) const
     return ListedProcess{pid, command, commandLines ? programNameOfCommandLine(command) : command};
 }
 
-ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name)
+ListingReader ListingReader::self()
+{
+    ListingReader reader{QString::number(QCoreApplication::applicationPid()), {}};
+    QFile name(QStringLiteral("/proc/self/comm"));
+    if (name.open(QIODevice::ReadOnly))
+        reader.names << QString::fromLatin1(name.readAll()).chopped(1);
+    QFile commandLine(QStringLiteral("/proc/self/cmdline"));
+    if (commandLine.open(QIODevice::ReadOnly)) {
+        // BusyBox shows the arguments joined by blanks.
+        const QString shown = QString::fromLatin1(commandLine.readAll().replace('\0', ' '));
+        reader.names << programNameOfCommandLine(shown).toString();
+    }
+    return reader;
+}
+
+ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name,
+                            const ListingReader &reader)
 {
     ListingSearch search;
     std::optional<ListingLayout> layout;
@@ -107,12 +124,18 @@ ListingSearch searchListing(const QStringList &lines, const WildcardPattern &nam
             continue;
         }
         const std::optional<ListedProcess> process = layout->parse(line);
-        if (process && name.matches(process->name) && !hasExited(*process, name)) {
+        if (!process)
+            continue;
+        if (process->pid == reader.pid) {
+            // A name cut short here means that every name may be: "korva" as "korv".
+            search.showsReader = search.showsReader || reader.names.contains(process->name);
+        } else if (search.line.isNull() && name.matches(process->name) && !hasExited(*process, name)) {
             search.line = line;
             search.pid = process->pid.toString();
-            search.command = process->command.toString();
-            break;
+            search.name = process->name.toString();
         }
+        if (search.showsReader && !search.line.isNull())
+            break;
     }
     search.readable = layout.has_value();
     return search;

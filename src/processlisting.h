@@ -38,17 +38,31 @@ private:
     bool commandLines; // COMMAND holds command lines; CMD holds names
 };
 
+// How a listing shows the process that reads it: its PID, and the names a
+// whole line of it may show (the kernel's name of the process, as procps and
+// toybox list it, and the program name of its command line, as BusyBox does).
+struct ListingReader {
+    QString pid;
+    QStringList names;
+
+    // This process, as /proc describes it.
+    static ListingReader self();
+};
+
 // What a search of a listing found.
 struct ListingSearch {
-    bool readable = false; // false without a header: the columns are unknown
-    QString line;          // the first line that shows a running process of the name; null if none
-    QString pid;           // of that process
-    QString command;       // of that process, as listed
+    bool readable = false;   // false without a header: the columns are unknown
+    bool showsReader = false; // the reader's own line is listed, its name uncut
+    QString line;            // the first line that shows a running process of the name; null if none
+    QString pid;             // of that process
+    QString name;            // of that process: what matched the name pattern
 };
 
 // Searches a listing, header included, for a process whose name matches `name`
-// and that has not exited since. Warnings of ps before the header are skipped.
-ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name);
+// and that has not exited since; the reader's own line never matches. Warnings
+// of ps before the header are skipped.
+ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name,
+                            const ListingReader &reader);
 
 // Whether a listed process, whose name matches `name`, has exited since it was
 // listed, or has exited and is only waiting to be reaped by its parent.

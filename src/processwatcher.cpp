@@ -2,6 +2,7 @@
 
 #include "childprocess.h"
 #include "processlisting.h"
+#include "stopsignals.h"
 #include "trace/trace.h"
 
 #include <QDebug>
@@ -24,6 +25,7 @@ bool UpdateHelper::waitForProcessShutdown()
     QString found = findProcess(processPattern);
     while (!found.isEmpty()) {
         waitWithEvents(1000);
+        stopIfAsked();
         found = findProcess(processPattern);
     }
     return true;
@@ -32,11 +34,17 @@ bool UpdateHelper::waitForProcessShutdown()
 QString UpdateHelper::findProcess(const QString &pattern)
 {
     QLX_DBG_TRACE(QStringLiteral("Looking for [%1] in process list").arg(pattern));
+    static const ListingReader self = ListingReader::self();
     const ListingSearch search =
-        searchListing(getProcessList(), WildcardPattern(pattern, Qt::CaseInsensitive));
-    // Without a header the columns are unknown: "not listed" would be a guess.
+        searchListing(getProcessList(), WildcardPattern(pattern, Qt::CaseInsensitive), self);
+    // Without a header the columns are unknown, and a listing that lacks bex's
+    // own line whole shows only some processes, or cut names: "not listed"
+    // would be a guess.
     if (!search.readable)
         failListing(QStringLiteral("the ps listing has no PID and CMD or COMMAND columns"));
+    if (!search.showsReader)
+        failListing(QStringLiteral("the ps listing does not show bex itself (PID %1) with its name whole")
+                        .arg(self.pid));
     if (!search.line.isNull())
         return holdingProcess(search);
     QLX_DBG_TRACE(QStringLiteral("Process [%1] not in process list").arg(pattern));
@@ -50,6 +58,8 @@ QStringList UpdateHelper::getProcessList()
     appendListingLines(true);
     const QString failure = listingFailure();
     releaseListing();
+    // Ctrl-C reaches ps too: its failure is then the stop's.
+    stopIfAsked();
     if (!failure.isEmpty())
         failListing(failure);
     return processList;
@@ -77,7 +87,7 @@ void UpdateHelper::waitForListing()
 {
     QElapsedTimer timer;
     timer.start();
-    while (!listFinished && !timer.hasExpired(listingTimeLimitMs))
+    while (!listFinished && !timer.hasExpired(listingTimeLimitMs) && stopSignal() == 0)
         waitWithEvents(1000);
 }
 
@@ -146,7 +156,7 @@ void UpdateHelper::appendListingLine(const char *bytes, qsizetype size)
 
 QString UpdateHelper::holdingProcess(const ListingSearch &search)
 {
-    statusFile.waitingFor(search.pid, search.command);
+    statusFile.waitingFor(search.pid, search.name);
     return search.line;
 }
 
@@ -159,13 +169,16 @@ void UpdateHelper::failListing(const QString &cause)
 
 namespace {
 
-// procps lets these variables choose other columns (PS_FORMAT) or another
-// personality's layout (PS_PERSONALITY, CMD_ENV); ps gets bex's environment
-// without them, so that the listing comes in a layout bex reads.
+// procps lets these variables choose other columns (PS_FORMAT), another
+// personality's layout (PS_PERSONALITY, CMD_ENV), a width that cuts names
+// (COLUMNS, LINES) or BSD's meaning of -e, which lists only the terminal's
+// processes (I_WANT_A_BROKEN_PS); ps gets bex's environment without them, so
+// that the listing shows every process in a layout bex reads.
 QProcessEnvironment listingEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *variable : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV"})
+    for (const char *variable :
+         {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV", "COLUMNS", "LINES", "I_WANT_A_BROKEN_PS"})
         environment.remove(QLatin1String(variable));
     return environment;
 }

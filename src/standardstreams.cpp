@@ -100,3 +100,29 @@ OutputRelay &standardErrorRelay()
     static OutputRelay relay(STDERR_FILENO);
     return relay;
 }
+
+void printToStandardOutput(const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    standardOutputRelay().pass(bytes.constData(), bytes.size());
+}
+
+void printToStandardError(const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    standardErrorRelay().pass(bytes.constData(), bytes.size());
+}
+
+namespace {
+
+void relayQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    printToStandardError(qFormatLogMessage(type, context, message) + QLatin1Char('\n'));
+}
+
+} // namespace
+
+void relayQtMessagesToStandardError()
+{
+    qInstallMessageHandler(relayQtMessage);
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 // bex's own standard input, output and error: made safe before anything else
@@ -39,3 +40,12 @@ private:
 OutputRelay &standardOutputRelay();
 OutputRelay &standardErrorRelay();
 
+
+// bex's own lines, in the local encoding, through the relays above: a full
+// output drops them rather than stopping bex.
+void printToStandardOutput(const QString &text);
+void printToStandardError(const QString &text);
+
+// Sends Qt's messages (the listing echo) through the standard error relay, with
+// the bytes Qt's own handler would write.
+void relayQtMessagesToStandardError();

@@ -1,13 +1,17 @@
 #include "statusfile.h"
 
 #include "buildsettings.h"
+#include "fileutils.h"
+#include "standardstreams.h"
+#include "trace/trace.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+#include <unistd.h>
 
 namespace {
 
@@ -103,19 +107,25 @@ void StatusFile::setDetail(const QString &cause)
     detail = cause;
 }
 
-void StatusFile::finish(ExitStatus exitStatus, const QString &failureMessage)
+void StatusFile::finish(ExitStatus exitStatus, const QString &failureMessage, int stopSignal)
 {
     if (path.isEmpty())
         return;
-    const bool updated = exitStatus == exitUpdated;
     record.insert(QStringLiteral("exitStatus"), int(exitStatus));
     record.insert(QStringLiteral("finished"), now());
-    if (!updated) {
+    if (stopSignal != 0)
+        record.insert(QStringLiteral("signal"), stopSignal);
+    if (exitStatus == exitUpdated) {
+        enter("updated", step);
+    } else if (exitStatus == exitStopped) {
+        record.insert(QStringLiteral("message"), failureMessage);
+        enter("stopped", step);
+    } else {
         record.insert(QStringLiteral("failedStep"), QLatin1String(stepName(step)));
         record.insert(QStringLiteral("message"), failureMessage);
         record.insert(QStringLiteral("detail"), detail.isEmpty() ? inferredDetail() : detail);
+        enter("failed", step);
     }
-    enter(updated ? "updated" : "failed", step);
 }
 
 void StatusFile::enter(const char *state, Step newStep)
@@ -145,14 +155,23 @@ QString StatusFile::inferredDetail() const
     return QString();
 }
 
-// A temporary file renamed over the old one: a reader never sees half a file.
 void StatusFile::write()
 {
     if (path.isEmpty())
         return;
     record.insert(QStringLiteral("changed"), now());
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(QJsonDocument(record).toJson());
-    file.commit();
+    const QString failure = replaceFile(path, QJsonDocument(record).toJson());
+    if (!failure.isEmpty())
+        writeFailed(failure);
+}
+
+// korva must not read an earlier run's outcome as this run's.
+void StatusFile::writeFailed(const QString &reason)
+{
+    ::unlink(QFile::encodeName(path).constData());
+    if (writeFailureTold)
+        return;
+    writeFailureTold = true;
+    QLX_DBG_TRACE(QStringLiteral("Unable to write the status file [%1]").arg(path));
+    printToStandardError(QStringLiteral("bex: unable to write the status file %1 (%2)\n").arg(path, reason));
 }

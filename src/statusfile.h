@@ -10,7 +10,10 @@
 // writes it; it is replaced whole and atomically at every change of state, so a
 // reader sees either the previous or the new version, and a run cut off (power
 // loss, SIGKILL) leaves the state it had reached with the PID of a dead bex.
-// Without a usable trace folder there is no file, and nothing else changes.
+// A file that cannot be written is traced and told on standard error once, and
+// the old one is removed where possible, so that an earlier run's outcome never
+// passes for this run's. Without a usable trace folder there is no file, and
+// nothing else changes.
 class StatusFile
 {
 public:
@@ -30,14 +33,16 @@ public:
     // The cause of a failure in plain words, where the step knows it better than
     // bex can tell afterwards (a listing that failed).
     void setDetail(const QString &detail);
-    // The final state: "updated" for exitUpdated, else "failed" with the step,
-    // the failure message as traced and its cause.
-    void finish(ExitStatus exitStatus, const QString &failureMessage);
+    // The final state: "updated" for exitUpdated, "stopped" for exitStopped,
+    // else "failed" with the step, the failure message as traced and its cause.
+    // `stopSignal`, when not 0, is the stop signal that came during the run.
+    void finish(ExitStatus exitStatus, const QString &failureMessage, int stopSignal = 0);
 
 private:
     void enter(const char *state, Step step);
     QString inferredDetail() const;
     void write();
+    void writeFailed(const QString &reason);
 
     QString path; // empty: no file
     QJsonObject record;
@@ -45,4 +50,5 @@ private:
     QString component;
     QString target;
     QString detail;
+    bool writeFailureTold = false;
 };

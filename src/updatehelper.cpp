@@ -1,6 +1,7 @@
 #include "updatehelper.h"
 
 #include "runsettings.h"
+#include "stopsignals.h"
 #include "trace/trace.h"
 
 #include <QCoreApplication>
@@ -24,12 +25,15 @@ UpdateHelper::UpdateHelper(QObject *parent)
 // also leaves its outcome in the status file.
 void UpdateHelper::Start()
 {
+    catchStopSignals();
     ExitStatus status = exitUpdated;
     try {
         if (takeUpdateLock())
             runUpdate();
         else
             status = exitUpdateInProgress;
+    } catch (const StopRequested &) {
+        status = exitStopped;
     } catch (const QString &message) {
         QLX_DBG_TRACE(message);
         failureMessage = message;
@@ -43,9 +47,30 @@ void UpdateHelper::Start()
         QLX_DBG_TRACE(failureMessage);
         status = exitUpdateFailed;
     }
-    statusFile.finish(status, failureMessage);
+    status = noteStop(status);
+    statusFile.finish(status, failureMessage, stopSignal());
     updateLock.reset();
     exitUpdateHelper(status);
+}
+
+// A stop that came while korva was being relaunched leaves a completed update;
+// one that came earlier leaves a stopped run, whatever the step it cut short.
+ExitStatus UpdateHelper::noteStop(ExitStatus status)
+{
+    if (stopSignal() == 0 || status == exitUpdateInProgress)
+        return status;
+    const QString message = QStringLiteral("Stopped by signal %1").arg(stopSignal());
+    QLX_DBG_TRACE(message);
+    if (status == exitUpdated)
+        return status;
+    failureMessage = message;
+    return exitStopped;
+}
+
+void UpdateHelper::stopIfAsked()
+{
+    if (stopSignal() != 0)
+        throw StopRequested();
 }
 
 UpdateHelper::~UpdateHelper() = default;
@@ -66,7 +91,7 @@ void waitWithEvents(int msec)
         QCoreApplication::processEvents(QEventLoop::AllEvents, msec);
         const timespec interval{msec / 1000, (msec % 1000) * 1000000L};
         ::nanosleep(&interval, nullptr);
-    } while (timer.elapsed() < msec);
+    } while (timer.elapsed() < msec && stopSignal() == 0);
 }
 
 void UpdateHelper::runUpdate()
@@ -75,8 +100,12 @@ void UpdateHelper::runUpdate()
                      runSettings.targetInstallDirectory);
     waitForProcessShutdown();
     const QString arguments = relaunchArguments(environmentPattern);
+    stopIfAsked();
     statusFile.unpacking();
+    // A stop asked for from here on waits for the component: an unpack cut
+    // short would leave the installation half updated.
     extractSetupComponent(runSettings.updateComponentPath);
+    stopIfAsked();
     statusFile.relaunching();
     startProcess(arguments);
     statusFile.relaunched(relaunchProcess->processId());

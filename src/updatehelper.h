@@ -21,7 +21,7 @@ const QString processPattern = QStringLiteral("korva*");
 
 // Waits at least `msec` milliseconds: pending events (and with them the signals of
 // child processes) are handled at the start, then the calling thread sleeps the
-// whole interval.
+// whole interval. A stop signal ends the wait early.
 void waitWithEvents(int msec);
 
 // Runs the whole update once the event loop has started: wait for korva to leave
@@ -50,7 +50,13 @@ public Q_SLOTS:
     void readProcessListFinished();
 
 private:
+    // Thrown where a run may stop once a stop signal has come.
+    struct StopRequested {};
+
     void runUpdate();
+    void stopIfAsked();
+    // Traces a stop signal that came during the run; the status the run ends with.
+    ExitStatus noteStop(ExitStatus status);
     // False when another bex is updating the same directory (traced); true when
     // the lock is held, or could not be made at all (traced, and bex goes on).
     bool takeUpdateLock();

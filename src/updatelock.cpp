@@ -1,3 +1,4 @@
+#include "updatelock.h"
 #include "updatehelper.h"
 
 #include "fileutils.h"
@@ -9,28 +10,22 @@
 #include <QFileInfo>
 #include <QLockFile>
 
-namespace {
+#include <unistd.h>
 
-// Where the lock goes: the user's runtime directory, or else a folder of the
-// temporary directory that only this user can write, since in a shared folder
-// anyone could create the lock first and hold every later update back.
-struct LockPlace {
-    QString directory;
-    bool safe; // false: the private folder was made by somebody else, or is open to others
-};
-
-LockPlace lockPlace()
+LockPlace userLockPlace(const QString &runtimeRoot, const QString &temporaryRoot)
 {
-    const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtimeDirectory.isEmpty() && QFileInfo(runtimeDirectory).isDir())
+    const QString user = QString::number(::geteuid());
+    const QString runtimeDirectory = runtimeRoot + QLatin1Char('/') + user;
+    if (isPrivateDirectory(runtimeDirectory))
         return {runtimeDirectory, true};
-    const QString privateDirectory = privateTemporaryDirectoryPath(QStringLiteral("bex"));
+    // A shared folder would let anyone create the lock first and hold every
+    // later update back: only a folder of this user's own will do.
+    const QString privateDirectory = temporaryRoot + QStringLiteral("/bex-") + user;
     return {privateDirectory, makePrivateDirectory(privateDirectory)};
 }
 
 // The lock lives outside the target directory, which the component may replace,
-// and is named after the directory's canonical path so that every spelling of
-// one directory ends up at the same lock.
+// and is named after the directory's canonical path.
 QString lockFileName(const QString &targetDirectory)
 {
     const QFileInfo target(targetDirectory);
@@ -41,6 +36,8 @@ QString lockFileName(const QString &targetDirectory)
         QCryptographicHash::hash(QFile::encodeName(identity), QCryptographicHash::Sha256).toHex();
     return QStringLiteral("bex-") + QString::fromLatin1(digest) + QStringLiteral(".lock");
 }
+
+namespace {
 
 // Without a safe place for the lock, updating unguarded beats not updating at all.
 bool updateUnguarded(const QString &lockPath)
@@ -54,7 +51,7 @@ bool updateUnguarded(const QString &lockPath)
 bool UpdateHelper::takeUpdateLock()
 {
     const QString targetDirectory = runSettings.targetInstallDirectory;
-    const LockPlace place = lockPlace();
+    const LockPlace place = userLockPlace();
     if (!place.safe)
         return updateUnguarded(place.directory);
     updateLock = std::make_unique<QLockFile>(place.directory + QLatin1Char('/') + lockFileName(targetDirectory));

@@ -38,7 +38,7 @@ echo "    PID TTY          TIME CMD"
 if [ "$count" -eq 0 ]; then
   printf '%s\n' ")" + processLine + R"("
 fi
-echo "   4243 pts/0    00:00:00 bex"
+)" + Sandbox::psSelfLine() + R"(
 )";
 }
 
@@ -106,6 +106,7 @@ void ProcessWatcherEndToEndTest::readsTheWholeListing_data()
     QTest::newRow("20000 lines in pieces, korva first") << QByteArray(R"(
 echo "    PID TTY          TIME CMD"
 echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
+)" + Sandbox::psSelfLine() + R"(
 i=0
 while [ $i -lt 20000 ]; do
   echo "  $((i + 10000)) ?        00:00:00 worker$i"
@@ -117,9 +118,11 @@ done
 printf '    PID TTY'
 sleep 1.5
 printf '          TIME CMD\n   %s pts/0    00:00:00 korva\n' "$BEX_TEST_LIVE_PID"
+)" + Sandbox::psSelfLine() + R"(
 )");
     QTest::newRow("korva last, without a line end") << QByteArray(R"(
 echo "    PID TTY          TIME CMD"
+)" + Sandbox::psSelfLine() + R"(
 sleep 1.5
 printf '   %s pts/0    00:00:00 korva' "$BEX_TEST_LIVE_PID"
 )");
@@ -134,6 +137,7 @@ if [ "$count" -eq 0 ]; then
 )" + firstListing + R"(
 else
   echo "    PID TTY          TIME CMD"
+  )" + Sandbox::psSelfLine() + R"(
 fi
 )");
     sandbox.installComponent(countingComponent());
@@ -150,7 +154,7 @@ void ProcessWatcherEndToEndTest::listingLinesGoToStandardError()
                                "   4243 pts/0    00:00:00 100%cpu %s %n\n"
                                "   4244 pts/0    00:00:00   leading blanks kept\n";
     sandbox.writeFile("listing", listing);
-    sandbox.installFakePsScript("#!/bin/sh\ncat \"$BEX_TEST_RECORD/../listing\"\n");
+    sandbox.installFakePsScript("#!/bin/sh\ncat \"$BEX_TEST_RECORD/../listing\"\n" + Sandbox::psSelfLine());
     sandbox.installComponent();
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QCOMPARE(run.exitCode, 0);
@@ -211,6 +215,7 @@ void ProcessWatcherEndToEndTest::psCannotBeToldAnotherFormat()
     sandbox.installFakePsScript(R"(#!/bin/sh
 env > "$BEX_TEST_RECORD/ps-env"
 echo "    PID TTY          TIME CMD"
+)" + Sandbox::psSelfLine() + R"(
 )");
     sandbox.installComponent();
     sandbox.environment.insert("PS_FORMAT", "pid,comm");

@@ -142,6 +142,7 @@ echo "    PID TTY          TIME CMD"
 if [ "$count" -lt 4 ]; then
   echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
 fi
+)" + Sandbox::psSelfLine() + R"(
 )");
     sandbox.installComponent();
     QProcess bex;
@@ -202,6 +203,7 @@ void StatusFileEndToEndTest::runsWithoutTheLockLeaveItAlone()
     sandbox.installFakePsScript(R"(#!/bin/sh
 echo "    PID TTY          TIME CMD"
 [ -e "$BEX_TEST_RECORD/korva-gone" ] || echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
+)" + Sandbox::psSelfLine() + R"(
 )");
     if (refused)
         sandbox.writeFile("record/korva-gone", "");

@@ -1,15 +1,12 @@
 // One update at a time per target directory, through the real binary.
 
 #include "sandbox.h"
+#include "updatelock.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QRegularExpression>
 #include <QTest>
-
-#include <unistd.h>
 
 class UpdateLockEndToEndTest : public QObject
 {
@@ -19,9 +16,8 @@ private Q_SLOTS:
     void secondHelperForTheSameTargetRefuses();
     void lockOfADeadHelperDoesNotBlock();
     void runsSharingATraceFolderKeepEveryLine();
-    void withoutRuntimeDirectoryTheLockIsInAPrivateFolder();
-    void unsafeLockFolderIsNotUsed_data();
-    void unsafeLockFolderIsNotUsed();
+    void oneLockPerUserWhereverBexStarts_data();
+    void oneLockPerUserWhereverBexStarts();
 };
 
 namespace {
@@ -31,19 +27,6 @@ QByteArray countingComponent()
     return Sandbox::defaultComponent() + R"(
 echo ran >> "$BEX_TEST_RECORD/component-runs"
 )";
-}
-
-// A sandbox without XDG_RUNTIME_DIR, whose temporary directory is its own tmp/.
-void useTemporaryDirectoryForLocks(Sandbox &sandbox)
-{
-    sandbox.environment.remove("XDG_RUNTIME_DIR");
-    sandbox.environment.insert("TMPDIR", sandbox.path("tmp"));
-    QDir(sandbox.path()).mkdir("tmp");
-}
-
-QString privateFolder(const Sandbox &sandbox)
-{
-    return sandbox.path("tmp/bex-" + QString::number(::geteuid()));
 }
 
 } // namespace
@@ -90,7 +73,7 @@ void UpdateLockEndToEndTest::lockOfADeadHelperDoesNotBlock()
     crashed.kill();
     QVERIFY(crashed.waitForFinished());
     // The lock stays behind, outside the target directory.
-    QCOMPARE(QDir(sandbox.path("runtime")).entryList({"*.lock"}).size(), 1);
+    QVERIFY(QFileInfo::exists(userLockPlace().directory + '/' + lockFileName(target)));
 
     sandbox.installFakePs(0);
     for (const QString &name : {QStringLiteral("next"), QStringLiteral("after")}) {
@@ -137,73 +120,43 @@ void UpdateLockEndToEndTest::runsSharingATraceFolderKeepEveryLine()
     QCOMPARE(messages, successTrace(8, 3, sandbox.path("component"), target, QString()));
 }
 
-void UpdateLockEndToEndTest::withoutRuntimeDirectoryTheLockIsInAPrivateFolder()
+void UpdateLockEndToEndTest::oneLockPerUserWhereverBexStarts_data()
 {
-    Sandbox sandbox;
-    useTemporaryDirectoryForLocks(sandbox);
-    sandbox.installFakePs(2);
-    sandbox.installComponent(countingComponent());
-    // Somebody else holds a lock by the name anyone could predict in the shared
-    // temporary directory.
-    QVERIFY(QDir(sandbox.path()).mkdir("target"));
-    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(sandbox.path("target")),
-                                                       QCryptographicHash::Sha256).toHex();
-    const QString predictable = "bex-" + QString::fromLatin1(digest) + ".lock";
-    QLockFile squatter(sandbox.path("tmp/" + predictable));
-    QVERIFY(squatter.tryLock(0));
-
-    QProcess bex;
-    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
-    QVERIFY(sandbox.waitForRecord("ps-count"));
-    const QStringList locks = QDir(privateFolder(sandbox)).entryList({"bex-*.lock"});
-    QCOMPARE(sandbox.finish(bex, "bex").exitCode, 0);
-
-    QCOMPARE(locks.size(), 1);
-    const QFileInfo folder(privateFolder(sandbox));
-    QVERIFY(folder.isDir() && !folder.isSymLink());
-    QCOMPARE(folder.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
-             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QCOMPARE(QDir(sandbox.path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-             (QStringList{"bex-" + QString::number(::geteuid()), predictable}));
-    QCOMPARE(sandbox.record("component-runs"), QByteArray("ran\n"));
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("firstValue");
+    QTest::addColumn<QString>("secondValue");
+    // A desktop session's bex and one from cron or su, which have no runtime directory.
+    QTest::newRow("with and without XDG_RUNTIME_DIR") << "XDG_RUNTIME_DIR" << "runtime" << QString();
+    QTest::newRow("other temporary directories") << "TMPDIR" << "tmp-first" << "tmp-second";
 }
 
-void UpdateLockEndToEndTest::unsafeLockFolderIsNotUsed_data()
+void UpdateLockEndToEndTest::oneLockPerUserWhereverBexStarts()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("writable by others") << "writable by others";
-    QTest::newRow("a symbolic link") << "a symbolic link";
-    if (::geteuid() == 0)
-        QTest::newRow("another user's") << "another user's";
-}
-
-void UpdateLockEndToEndTest::unsafeLockFolderIsNotUsed()
-{
-    QFETCH(QString, kind);
+    QFETCH(QString, variable);
+    QFETCH(QString, firstValue);
+    QFETCH(QString, secondValue);
     Sandbox sandbox;
-    useTemporaryDirectoryForLocks(sandbox);
-    sandbox.installFakePs(0);
+    sandbox.installFakePs(3);
     sandbox.installComponent(countingComponent());
-    const QString folder = privateFolder(sandbox);
-    if (kind == "a symbolic link") {
-        QVERIFY(QDir(sandbox.path()).mkdir("elsewhere"));
-        QVERIFY(QFile::setPermissions(sandbox.path("elsewhere"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QVERIFY(QFile::link(sandbox.path("elsewhere"), folder));
-    } else {
-        QVERIFY(QDir().mkdir(folder));
-        QVERIFY(QFile::setPermissions(folder, kind == "writable by others"
-                                                  ? QFile::Permissions(0x7777)
-                                                  : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        if (kind == "another user's")
-            QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
-    }
+    const QString target = sandbox.path("target");
+    sandbox.environment.remove("XDG_RUNTIME_DIR"); // as cron or su start bex
+    const auto setVariable = [&](const QString &value) {
+        sandbox.environment.remove(variable);
+        if (!value.isEmpty()) {
+            QDir(sandbox.path()).mkpath(value);
+            sandbox.environment.insert(variable, sandbox.path(value));
+        }
+    };
 
-    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
-    // The update goes on unguarded, and says so; nothing is put into the folder.
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(sandbox.traceMessages().at(1), "Unable to create the update lock [" + folder + "]");
+    setVariable(firstValue);
+    QProcess first;
+    sandbox.start(first, sandbox.arguments(target, "log-first"), "first");
+    QVERIFY(sandbox.waitForRecord("ps-count")); // the first bex is listing
+    setVariable(secondValue);
+    const BexRun second = sandbox.run(sandbox.arguments(target, "log-second"), "second");
+    QCOMPARE(second.exitCode, 4);
+    QCOMPARE(sandbox.finish(first, "first").exitCode, 0);
     QCOMPARE(sandbox.record("component-runs"), QByteArray("ran\n"));
-    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 QTEST_GUILESS_MAIN(UpdateLockEndToEndTest)

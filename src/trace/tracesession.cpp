@@ -8,6 +8,13 @@
 #include <QMutexLocker>
 #include <QTime>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const char separatorLine[] =
@@ -24,6 +31,41 @@ void writeBanner(const char *baseName, const QByteArray &date, const QByteArray 
                   time.constData());
     __QlxDbgTrace("%s", applicationLine.constData());
     __QlxDbgTrace("%s", separatorLine);
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Appending keeps what earlier runs wrote and puts every write at the end of the
+// file, also when another run appends to it meanwhile. The trace folder may be
+// somebody else's: a symbolic link is never followed, and only a regular file of
+// this user's is written, so that the trace cannot be turned into a write to
+// another file. Opening never blocks (a FIFO). Returns why the file could not be
+// opened; empty when it is open. Without a file, nothing is written.
+QString openTraceFile(QFile &file, const QByteArray &path)
+{
+    const int descriptor = ::open(path.constData(),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                  0666);
+    if (descriptor < 0)
+        return errno == ELOOP ? QStringLiteral("a symbolic link") : systemError(errno);
+    struct stat status {};
+    QString refusal;
+    if (::fstat(descriptor, &status) != 0)
+        refusal = systemError(errno);
+    else if (!S_ISREG(status.st_mode))
+        refusal = QStringLiteral("not a regular file");
+    else if (status.st_uid != ::geteuid())
+        refusal = QStringLiteral("owned by another user");
+    if (!refusal.isEmpty()) {
+        ::close(descriptor);
+        return refusal;
+    }
+    ::fcntl(descriptor, F_SETFL, O_WRONLY | O_APPEND);
+    file.open(descriptor, QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    return QString();
 }
 
 } // namespace
@@ -50,11 +92,8 @@ void __QlxDbgTraceBegin(const QByteArray &path, const QByteArray &sourceFile)
         if (!path.isNull())
             state.fileName = path;
 
-        state.file = new QFile(QFile::decodeName(state.fileName));
-        // Appending keeps what earlier runs wrote and puts every write at the end
-        // of the file, also when another run appends to it meanwhile. A file that
-        // cannot be opened leaves the session without one: nothing is written.
-        state.file->open(QIODevice::Append | QIODevice::Unbuffered);
+        state.file = new QFile;
+        state.openError = openTraceFile(*state.file, state.fileName);
         state.sessionActive = true;
     }
     writeBanner(baseName, date, time);
@@ -64,9 +103,7 @@ QString __QlxDbgTraceOpenError()
 {
     TraceState &state = traceState();
     QMutexLocker locker(&state.mutex);
-    if (!state.sessionActive || !state.file || state.file->isOpen())
-        return QString();
-    return state.file->errorString();
+    return state.sessionActive ? state.openError : QString();
 }
 
 void __QlxDbgTraceEnd()

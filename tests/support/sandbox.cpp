@@ -73,7 +73,6 @@ Sandbox::Sandbox()
 {
     QDir(path()).mkpath(QStringLiteral("bin"));
     QDir(path()).mkpath(QStringLiteral("record"));
-    QDir(path()).mkpath(QStringLiteral("runtime"));
     environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("KORVA_CMDLINE"));
     environment.insert(QStringLiteral("PATH"),
@@ -82,8 +81,6 @@ Sandbox::Sandbox()
     // bex checks a listed korva against /proc: fake listings name a process that
     // surely runs (this test) as korva.
     environment.insert(QStringLiteral("BEX_TEST_LIVE_PID"), QString::number(QCoreApplication::applicationPid()));
-    // Update locks go here rather than into the machine's runtime directory.
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
     workingDirectory = path();
 }
 
@@ -140,8 +137,14 @@ echo "      1 ?        00:00:03 systemd"
 if [ "$count" -lt )" + QByteArray::number(korvaListings) + R"( ]; then
   echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
 fi
-echo "   4243 pts/0    00:00:00 bex"
+)" + psSelfLine() + R"(
 )");
+}
+
+QByteArray Sandbox::psSelfLine()
+{
+    // ps is bex's child: its parent is bex, listed as procps lists it.
+    return R"ps(echo "   $PPID pts/0    00:00:00 $(cat /proc/$PPID/comm)")ps";
 }
 
 QByteArray Sandbox::countListings()

@@ -42,6 +42,9 @@ public:
     // leaves in $count how many came before this one.
     static QByteArray countListings();
     void installFakePsScript(const QByteArray &body) const;
+    // The shell line by which a fake ps lists bex itself, as a real "ps -e" does:
+    // a listing without it does not count.
+    static QByteArray psSelfLine();
     // The component at path("component"); by default it records its arguments
     // and directory and installs the fake korva into the directory it runs in.
     void installComponent(const QByteArray &body = defaultComponent()) const;

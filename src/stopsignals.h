@@ -1,0 +1,13 @@
+#pragma once
+
+// The signals that ask bex to stop: SIGTERM (kill, shutdown), SIGINT (Ctrl-C) and
+// SIGQUIT. bex catches them rather than dying at once, so that it never leaves
+// an unpack cut short: the run looks at stopSignal() where it may stop.
+
+// Catches the stop signals from now on. A caught signal interrupts a wait of
+// bex's (sleep, poll) without ending it; every child starts with the default
+// dispositions again.
+void catchStopSignals();
+
+// The number of the first stop signal caught; 0 while none has come.
+int stopSignal();
