@@ -19,6 +19,7 @@ private Q_SLOTS:
     void failedListingStopsTheUpdate();
     void hangingListingStopsTheUpdate();
     void psCannotBeToldAnotherFormat();
+    void bexNamedLikeKorvaDoesNotWaitForItself();
 };
 
 namespace {
@@ -178,6 +179,14 @@ void ProcessWatcherEndToEndTest::failedListingStopsTheUpdate_data()
     QTest::newRow("header without command")
         << QByteArray("#!/bin/sh\necho '    PID TTY          TIME'\necho '      1 ?        00:00:03'\n");
     QTest::newRow("nothing at all") << QByteArray("#!/bin/sh\nexit 0\n");
+    // Listings that may show only some processes, or cut names short.
+    QTest::newRow("without bex's own line")
+        << QByteArray("#!/bin/sh\necho '    PID TTY          TIME CMD'\necho '      1 ?        00:00:03 systemd'\n");
+    QTest::newRow("bex's name cut short")
+        << QByteArray("#!/bin/sh\necho '    PID TTY          TIME CMD'\n"
+                      "echo \"   $PPID pts/0    00:00:00 $(cut -c1-2 /proc/$PPID/comm)\"\n");
+    QTest::newRow("another process's name in bex's line")
+        << QByteArray("#!/bin/sh\necho '    PID TTY          TIME CMD'\necho \"   $PPID pts/0    00:00:00 ps\"\n");
 }
 
 void ProcessWatcherEndToEndTest::failedListingStopsTheUpdate()
@@ -231,6 +240,22 @@ echo "    PID TTY          TIME CMD"
     // Only ps goes without them: korva gets bex's environment whole.
     QVERIFY(sandbox.waitForRecord("korva-done"));
     QVERIFY(nulSeparated(sandbox.record("korva-env")).contains("PS_FORMAT=pid,comm"));
+}
+
+void ProcessWatcherEndToEndTest::bexNamedLikeKorvaDoesNotWaitForItself()
+{
+    Sandbox sandbox;
+    // A vendor installs bex beside korva under a name of its own.
+    QVERIFY(QFile::copy(bexBinary(), sandbox.path("korva-updater")));
+    sandbox.program = sandbox.path("korva-updater");
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    sandbox.installComponent(countingComponent());
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY2(run.finished, "bex waited for itself");
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.traceMessages().mid(1, 3), listingTrace(0));
+    QCOMPARE(sandbox.record("ps-count-at-unpack"), QByteArray("1\n"));
 }
 
 QTEST_GUILESS_MAIN(ProcessWatcherEndToEndTest)

@@ -1,4 +1,5 @@
-// bex against real "ps" programs (procps, also under PS_FORMAT, and BusyBox) and
+// bex against real "ps" programs (procps, also under variables that change its
+// listing, BusyBox and toybox) and
 // a real process named korva. Runs alone: it reads the real process list, where
 // other tests' korvas would show up.
 
@@ -37,10 +38,17 @@ void choosePs(Sandbox &sandbox, const QString &ps)
 {
     if (ps == QLatin1String("procps with PS_FORMAT"))
         sandbox.environment.insert("PS_FORMAT", "pid,comm");
-    if (ps == QLatin1String("busybox")) {
-        const QString busybox = QStandardPaths::findExecutable("busybox");
-        QVERIFY2(!busybox.isEmpty(), "busybox is missing: scripts/setup installs it");
-        QVERIFY(QFile::link(busybox, sandbox.path("bin/ps")));
+    // procps cuts the command column to fit: "korva" would be listed as "kor".
+    if (ps == QLatin1String("procps with COLUMNS"))
+        sandbox.environment.insert("COLUMNS", "28");
+    // procps then reads -e as BSD's "show the environment" and lists only the
+    // processes of bex's terminal: none at all, without one.
+    if (ps == QLatin1String("procps with I_WANT_A_BROKEN_PS"))
+        sandbox.environment.insert("I_WANT_A_BROKEN_PS", "1");
+    if (ps == QLatin1String("busybox") || ps == QLatin1String("toybox")) {
+        const QString multicall = QStandardPaths::findExecutable(ps);
+        QVERIFY2(!multicall.isEmpty(), qPrintable(ps + " is missing: scripts/setup installs it"));
+        QVERIFY(QFile::link(multicall, sandbox.path("bin/ps")));
     }
 }
 
@@ -51,7 +59,11 @@ void addPsRows()
     QTest::newRow("procps") << "procps" << QByteArray("PID TTY          TIME CMD");
     QTest::newRow("procps with PS_FORMAT") << "procps with PS_FORMAT"
                                            << QByteArray("PID TTY          TIME CMD");
+    QTest::newRow("procps with COLUMNS") << "procps with COLUMNS" << QByteArray("PID TTY          TIME CMD");
+    QTest::newRow("procps with I_WANT_A_BROKEN_PS") << "procps with I_WANT_A_BROKEN_PS"
+                                                    << QByteArray("PID TTY          TIME CMD");
     QTest::newRow("busybox") << "busybox" << QByteArray("PID   USER     COMMAND");
+    QTest::newRow("toybox") << "toybox" << QByteArray("PID TTY          TIME CMD");
 }
 
 } // namespace

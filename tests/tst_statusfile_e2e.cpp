@@ -36,7 +36,7 @@ QByteArray statusBytes(const Sandbox &sandbox)
 
 QJsonObject readStatus(const Sandbox &sandbox)
 {
-    return QJsonDocument::fromJson(statusBytes(sandbox)).object();
+    return sandbox.status();
 }
 
 bool isUtcTimestamp(const QJsonValue &value)

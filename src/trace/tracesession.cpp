@@ -49,8 +49,13 @@ QString openTraceFile(QFile &file, const QByteArray &path)
     const int descriptor = ::open(path.constData(),
                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                                   0666);
+    // ELOOP: a link that O_NOFOLLOW refused; ENXIO: a FIFO without a reader, or a socket.
+    if (descriptor < 0 && errno == ELOOP)
+        return QStringLiteral("a symbolic link");
+    if (descriptor < 0 && errno == ENXIO)
+        return QStringLiteral("not a regular file");
     if (descriptor < 0)
-        return errno == ELOOP ? QStringLiteral("a symbolic link") : systemError(errno);
+        return systemError(errno);
     struct stat status {};
     QString refusal;
     if (::fstat(descriptor, &status) != 0)

@@ -4,13 +4,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
 
-namespace {
+#include <unistd.h>
 
-// Bounds a run only to catch a hang; bex is never expected to come near it.
-constexpr int hangLimitMs = 180000;
+namespace {
 
 QByteArray readAll(const QString &path)
 {
@@ -171,6 +171,19 @@ QStringList Sandbox::arguments(const QString &target, const QString &output) con
             QStringLiteral("-t"), target, QStringLiteral("-o"), output};
 }
 
+bool Sandbox::runBexAsAnotherUserWhenRoot()
+{
+    if (::geteuid() != 0)
+        return false;
+    QFile::setPermissions(path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                      | QFile::ExeOther);
+    if (QProcess::execute("chown", {"-R", "65534:65534", path()}) != 0)
+        qFatal("cannot hand %s over to nobody", qPrintable(path()));
+    programArguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
+    program = QStringLiteral("setpriv");
+    return true;
+}
+
 BexRun Sandbox::run(const QStringList &arguments, const QString &name)
 {
     QProcess bex;
@@ -185,7 +198,7 @@ void Sandbox::start(QProcess &bex, const QStringList &arguments, const QString &
     bex.setStandardInputFile(QProcess::nullDevice());
     bex.setStandardOutputFile(path(name + QStringLiteral(".stdout")));
     bex.setStandardErrorFile(path(name + QStringLiteral(".stderr")));
-    bex.start(program, arguments);
+    bex.start(program, programArguments + arguments);
 }
 
 BexRun Sandbox::finish(QProcess &bex, const QString &name) const
@@ -208,6 +221,11 @@ BexRun Sandbox::finish(QProcess &bex, const QString &name) const
     result.standardOutput = readAll(path(name + QStringLiteral(".stdout")));
     result.standardError = readAll(path(name + QStringLiteral(".stderr")));
     return result;
+}
+
+QJsonObject Sandbox::status(const QString &statusFile) const
+{
+    return QJsonDocument::fromJson(readAll(path(statusFile))).object();
 }
 
 QStringList Sandbox::traceMessages(const QString &traceFile) const

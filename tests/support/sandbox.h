@@ -5,6 +5,7 @@
 // the fakes write into, and a way to run bex there and read its trace back.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -57,13 +58,24 @@ public:
     void start(QProcess &bex, const QStringList &arguments, const QString &name) const;
     BexRun finish(QProcess &bex, const QString &name) const;
 
+    // The status file of a run, parsed; empty when there is none or it is not JSON.
+    QJsonObject status(const QString &statusFile = QStringLiteral("log/BEX.status.json")) const;
+
     // The messages of the newest trace session in `traceFile`, without their
     // "file[line]: " prefixes.
     QStringList traceMessages(const QString &traceFile = QStringLiteral("log/BEX.trace")) const;
 
     QProcessEnvironment environment;
     QString workingDirectory;
+    // Makes run() and start() run bex as the user nobody when the test runs as
+    // root (as CI does), with the sandbox handed over to that user; as any other
+    // user, bex runs as that user anyway. Returns whether bex now runs as nobody.
+    bool runBexAsAnotherUserWhenRoot();
+
     QString program = bexBinary(); // what run() and start() start: bex, or a wrapper of it
+    QStringList programArguments;  // before bex's own arguments, for a wrapper
+    // How long finish() lets bex run before it takes it as hung and kills it.
+    int hangLimitMs = 180000;
 
 private:
     QTemporaryDir directory;
