@@ -41,7 +41,7 @@ void CommandLineEndToEndTest::tooFewArgumentsPrintUsage()
                         "-t <targetInstallDirectory>\n"));
     QCOMPARE(run.standardError, QByteArray());
     QCOMPARE(QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-             (QStringList{"bex.stderr", "bex.stdout", "bin", "record", "runtime"}));
+             (QStringList{"bex.stderr", "bex.stdout", "bin", "record"}));
 }
 
 void CommandLineEndToEndTest::refusedRunLeavesBannerAndRefusal_data()

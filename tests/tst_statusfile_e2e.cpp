@@ -20,6 +20,7 @@ private Q_SLOTS:
     void finishedRunLeavesItsOutcome_data();
     void finishedRunLeavesItsOutcome();
     void waitTellsWhatHoldsIt();
+    void waitingForNamesOnlyTheProgram();
     void runKilledWhileUnpackingLeavesUnpacking();
     void runsWithoutTheLockLeaveItAlone_data();
     void runsWithoutTheLockLeaveItAlone();
@@ -162,6 +163,30 @@ fi
     QCOMPARE(inodes.size(), 5);
     QCOMPARE(QSet<QByteArray>(inodes.begin() + 1, inodes.end()).size(), 1);
     QCOMPARE(readStatus(sandbox).value("state").toString(), QStringLiteral("updated"));
+}
+
+// BusyBox lists command lines: korva's arguments must not reach the file.
+void StatusFileEndToEndTest::waitingForNamesOnlyTheProgram()
+{
+    Sandbox sandbox;
+    sandbox.installFakePsScript(Sandbox::countListings() + R"ps(
+echo "PID   USER     COMMAND"
+if [ "$count" -lt 3 ]; then
+  echo "$BEX_TEST_LIVE_PID jo       {korva} /bin/sh /opt/korva/korva 6 --token=s3cr3t my private notes.txt"
+fi
+echo "$PPID jo       $(tr '\0' ' ' < /proc/$PPID/cmdline)"
+)ps");
+    sandbox.installComponent();
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    QTRY_VERIFY_WITH_TIMEOUT(readStatus(sandbox).contains("waitingFor"), 60000);
+    const QByteArray waiting = statusBytes(sandbox);
+    QCOMPARE(sandbox.finish(bex, "bex").exitCode, 0);
+
+    const QJsonObject holder = QJsonDocument::fromJson(waiting).object().value("waitingFor").toObject();
+    QCOMPARE(holder.value("command").toString(), QStringLiteral("korva"));
+    QCOMPARE(holder.value("pid").toInteger(), QCoreApplication::applicationPid());
+    QVERIFY2(!waiting.contains("s3cr3t") && !waiting.contains("notes"), waiting.constData());
 }
 
 void StatusFileEndToEndTest::runKilledWhileUnpackingLeavesUnpacking()

@@ -20,6 +20,7 @@ private Q_SLOTS:
     void deadOutputsHarmNeitherComponentNorKorva_data();
     void deadOutputsHarmNeitherComponentNorKorva();
     void fullOutputNeverHoldsUpTheComponent();
+    void fullStandardErrorNeverHoldsUpBex();
     void hungUpTerminalIsNotPassedToKorva();
     void closedStandardStreamsAreNeverReused();
     void unwritableTraceCostsOneLine_data();
@@ -140,6 +141,35 @@ void SurroundingsEndToEndTest::fullOutputNeverHoldsUpTheComponent()
     const QStringList outputs = korvaOutputs(sandbox);
     QCOMPARE(outputs.size(), 2);
     QVERIFY2(outputs.at(0).startsWith("pipe:") && outputs.at(1) == outputs.at(0), qPrintable(outputs.join(' ')));
+}
+
+// The listings echoed to standard error fill its pipe after a few listings.
+void SurroundingsEndToEndTest::fullStandardErrorNeverHoldsUpBex()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePsScript(Sandbox::countListings() + R"(
+echo "    PID TTY          TIME CMD"
+[ "$count" -lt 3 ] && echo "   $BEX_TEST_LIVE_PID pts/0    00:00:00 korva"
+)" + Sandbox::psSelfLine() + R"(
+i=0
+while [ $i -lt 2000 ]; do
+  echo "  $((i + 10000)) ?        00:00:00 a-worker-with-a-rather-long-name-$i"
+  i=$((i + 1))
+done
+)");
+    sandbox.installComponent();
+    Pipe pipe; // its reader stays, but never reads
+
+    QProcess bex;
+    bex.setChildProcessModifier([&] { ::dup2(pipe.writeEnd, STDERR_FILENO); });
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    const BexRun run = sandbox.finish(bex, "bex");
+
+    QVERIFY2(run.finished, "bex blocked on its standard error");
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.traceMessages().mid(1, 6), listingTrace(3));
+    QVERIFY(sandbox.waitForRecord("korva-done"));
 }
 
 void SurroundingsEndToEndTest::hungUpTerminalIsNotPassedToKorva()
