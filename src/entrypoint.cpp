@@ -24,8 +24,6 @@ const char usageLine[] =
     "Usage: bex -<secretcode> [-o <outputLocation>] -c <updateComponentPath> -t <targetInstallDirectory>";
 const char refusalText[] = "This program cannot be run separately";
 
-// Trace lines carry the line of their call: the steps of a run are kept at the
-// lines that integrators' traces have always shown, the helpers follow runBex.
 void createIfMissing(const QString &path);
 bool accessGranted();
 void beginTrace(const QString &outputLocation);
