@@ -1,8 +1,11 @@
-// The descriptor marking that children rely on where close_range is missing,
-// forced here by calling each fallback directly.
+// What every child of bex starts with: only standard input, output and error of
+// bex's descriptors, through the path children really take, and through each
+// fallback of the descriptor marking (for kernels without close_range), forced
+// by calling it directly.
 
 #include "childprocess.h"
 
+#include <QProcess>
 #include <QTest>
 
 #include <fcntl.h>
@@ -16,6 +19,7 @@ class ChildProcessTest : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void childrenInheritOnlyTheStandardStreams();
     void listedDescriptorsAreMarked();
     void unreadableListFallsBackToTheLoop();
 
@@ -60,6 +64,21 @@ void ChildProcessTest::cleanup()
 {
     for (int descriptor : inherited)
         ::close(descriptor);
+}
+
+void ChildProcessTest::childrenInheritOnlyTheStandardStreams()
+{
+    QProcess child;
+    prepareChildProcess(child);
+    // The shell lists the descriptors it was started with.
+    child.start("/bin/sh", {"-c", "ls /proc/$$/fd"});
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitCode(), 0);
+    const QList<QByteArray> descriptors = child.readAllStandardOutput().split('\n');
+    for (int descriptor : inherited)
+        QVERIFY2(!descriptors.contains(QByteArray::number(descriptor)), qPrintable(QString::number(descriptor)));
+    for (const char *standard : {"0", "1", "2"})
+        QVERIFY(descriptors.contains(standard));
 }
 
 void ChildProcessTest::listedDescriptorsAreMarked()

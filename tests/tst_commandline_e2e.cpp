@@ -14,6 +14,7 @@ class CommandLineEndToEndTest : public QObject
 private Q_SLOTS:
     void tooFewArgumentsPrintUsage_data();
     void tooFewArgumentsPrintUsage();
+    void fiveArgumentsPassTheCountTest();
     void refusedRunLeavesBannerAndRefusal_data();
     void refusedRunLeavesBannerAndRefusal();
     void refusedRunCreatesMissingDirectories();
@@ -42,6 +43,16 @@ void CommandLineEndToEndTest::tooFewArgumentsPrintUsage()
     QCOMPARE(run.standardError, QByteArray());
     QCOMPARE(QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              (QStringList{"bex.stderr", "bex.stdout", "bin", "record"}));
+}
+
+// Exactly five after the program name, -o among them: the access test decides.
+void CommandLineEndToEndTest::fiveArgumentsPassTheCountTest()
+{
+    Sandbox sandbox;
+    const BexRun run = sandbox.run({"-NOWORD", "-c", "comp", "-o", sandbox.path("log")});
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.standardOutput, QByteArray());
+    QCOMPARE(sandbox.traceMessages(), (QStringList{"Rcv'd 6 args", "This program cannot be run separately"}));
 }
 
 void CommandLineEndToEndTest::refusedRunLeavesBannerAndRefusal_data()

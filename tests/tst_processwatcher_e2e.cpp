@@ -81,7 +81,7 @@ void ProcessWatcherEndToEndTest::matchesTheCommandNameColumn_data()
     QTest::newRow("korva only in another column")
         << QByteArray("   $BEX_TEST_LIVE_PID korva    00:00:00 bash") << false;
     QTest::newRow("not a process line") << QByteArray("korva: warning from ps") << false;
-    QTest::newRow("exited, not yet reaped")
+    QTest::newRow("marked defunct by ps")
         << QByteArray("   $BEX_TEST_LIVE_PID ?        00:00:00 korva <defunct>") << false;
     QTest::newRow("exited since the listing")
         << QByteArray("   99999999 ?        00:00:00 korva") << false;

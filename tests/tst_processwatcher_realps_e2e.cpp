@@ -133,9 +133,10 @@ void RealProcessListTest::exitedKorvaNotYetReapedDoesNotHoldTheUpdate()
     siginfo_t info{};
     QCOMPARE(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
 
+    sandbox.hangLimitMs = 60000;
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     ::waitpid(zombie, nullptr, 0);
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, "bex waited for a korva that has exited and is not yet reaped");
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.standardError.contains(QByteArray::number(zombie) + " "));
     QCOMPARE(sandbox.traceMessages().mid(1, 3), listingTrace(0));

@@ -17,6 +17,7 @@ private Q_SLOTS:
     void korvaOutlivesBexAndCanPrint();
     void korvaStartsWithNothingOfBex();
     void bexSurvivesOutputThatNobodyReads();
+    void firstArgumentVariableIsUsed();
 };
 
 void RelaunchEndToEndTest::missingKorvaStopsTheUpdate()
@@ -90,6 +91,24 @@ void RelaunchEndToEndTest::bexSurvivesOutputThatNobodyReads()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(sandbox.traceMessages().last(), QStringLiteral("Exiting KORVA Update Helper"));
     QVERIFY(sandbox.waitForRecord("korva-done"));
+}
+
+// Two variables that both match, in an order env sets: not the alphabetical one.
+void RelaunchEndToEndTest::firstArgumentVariableIsUsed()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    QStringList environment{"-i"};
+    for (const QString &name : sandbox.environment.keys())
+        environment << name + '=' + sandbox.environment.value(name);
+    environment << "KORVA_CMDLINE_SAVED=--first \"a b\"=c" << "KORVA_CMDLINE=--second";
+    sandbox.programArguments = environment << sandbox.program;
+    sandbox.program = "/usr/bin/env";
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(nulSeparated(sandbox.record("korva-args")), (QStringList{"--first", "a b=c"}));
 }
 
 QTEST_GUILESS_MAIN(RelaunchEndToEndTest)

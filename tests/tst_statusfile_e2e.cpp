@@ -21,6 +21,7 @@ private Q_SLOTS:
     void finishedRunLeavesItsOutcome();
     void waitTellsWhatHoldsIt();
     void waitingForNamesOnlyTheProgram();
+    void installDirectoryThatIsAFileFailsItsStep();
     void runKilledWhileUnpackingLeavesUnpacking();
     void runsWithoutTheLockLeaveItAlone_data();
     void runsWithoutTheLockLeaveItAlone();
@@ -187,6 +188,22 @@ echo "$PPID jo       $(tr '\0' ' ' < /proc/$PPID/cmdline)"
     QCOMPARE(holder.value("command").toString(), QStringLiteral("korva"));
     QCOMPARE(holder.value("pid").toInteger(), QCoreApplication::applicationPid());
     QVERIFY2(!waiting.contains("s3cr3t") && !waiting.contains("notes"), waiting.constData());
+}
+
+void StatusFileEndToEndTest::installDirectoryThatIsAFileFailsItsStep()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    sandbox.writeFile("target", "a file where the install directory should be\n");
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 3);
+    const QJsonObject status = readStatus(sandbox);
+    QCOMPARE(status.value("state").toString(), QStringLiteral("failed"));
+    QCOMPARE(status.value("failedStep").toString(), QStringLiteral("directory"));
+    QCOMPARE(status.value("message").toString(), QStringLiteral("Unable to change dir"));
+    QCOMPARE(status.value("detail").toString(), "install directory cannot be created: " + sandbox.path("target"));
+    QVERIFY(!sandbox.hasRecord("component-args"));
 }
 
 void StatusFileEndToEndTest::runKilledWhileUnpackingLeavesUnpacking()

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 class SurroundingsEndToEndTest : public QObject
@@ -21,6 +22,7 @@ private Q_SLOTS:
     void deadOutputsHarmNeitherComponentNorKorva();
     void fullOutputNeverHoldsUpTheComponent();
     void fullStandardErrorNeverHoldsUpBex();
+    void socketWithoutPeerIsNotPassedToKorva();
     void hungUpTerminalIsNotPassedToKorva();
     void closedStandardStreamsAreNeverReused();
     void unwritableTraceCostsOneLine_data();
@@ -124,6 +126,7 @@ void SurroundingsEndToEndTest::fullOutputNeverHoldsUpTheComponent()
     sandbox.installFakePs(0);
     sandbox.installComponent(talkativeComponent(1024));
     Pipe pipe; // its reader stays, but never reads: the pipe fills up at once
+    sandbox.hangLimitMs = 60000;
 
     QProcess bex;
     bex.setChildProcessModifier([&] {
@@ -133,7 +136,7 @@ void SurroundingsEndToEndTest::fullOutputNeverHoldsUpTheComponent()
     sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
     const BexRun run = sandbox.finish(bex, "bex");
 
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, "bex or the component blocked on a full output");
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(sandbox.record("component-finished"), QByteArray("finished\n"));
     QVERIFY(sandbox.waitForRecord("korva-done"));
@@ -170,6 +173,28 @@ done
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(sandbox.traceMessages().mid(1, 6), listingTrace(3));
     QVERIFY(sandbox.waitForRecord("korva-done"));
+}
+
+// A socket whose other end has closed polls as hung up, and nothing else tells:
+// the component prints nothing, so no write finds it gone.
+void SurroundingsEndToEndTest::socketWithoutPeerIsNotPassedToKorva()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    int ends[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::close(ends[1]);
+
+    QProcess bex;
+    bex.setChildProcessModifier([&] { ::dup2(ends[0], STDOUT_FILENO); });
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    const BexRun run = sandbox.finish(bex, "bex");
+    ::close(ends[0]);
+
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(korvaOutputs(sandbox).value(0), QStringLiteral("/dev/null"));
 }
 
 void SurroundingsEndToEndTest::hungUpTerminalIsNotPassedToKorva()

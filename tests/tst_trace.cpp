@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 class TraceTest : public QObject
 {
     Q_OBJECT
@@ -25,6 +28,7 @@ private Q_SLOTS:
     void endWritesTheClosingBannerOnce();
     void unopenableFileLosesLinesQuietly();
     void openFileHasNoError();
+    void manyWritersNeverSplitALine();
     void baseName_data();
     void baseName();
 
@@ -203,6 +207,42 @@ void TraceTest::openFileHasNoError()
     QCOMPARE(__QlxDbgTraceOpenError(), QString()); // no session
     __QlxDbgTraceBegin(tracePath(), "main.cpp");
     QCOMPARE(__QlxDbgTraceOpenError(), QString());
+}
+
+// Processes that share a trace file append to it at the same moment: a line
+// written in more than one piece would be split by another's at once.
+void TraceTest::manyWritersNeverSplitALine()
+{
+    constexpr int writers = 8;
+    constexpr int linesEach = 2000;
+    QList<pid_t> children;
+    for (int writer = 0; writer < writers; ++writer) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            __QlxDbgTraceBegin(tracePath(), "main.cpp");
+            const QString message = QStringLiteral("writer %1 says %2").arg(writer).arg(QString(200, u'x'));
+            for (int line = 0; line < linesEach; ++line)
+                QLX_DBG_TRACE(message);
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        children << child;
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    static const QRegularExpression wholeLine(
+        QStringLiteral("^(/{70}|main\\.cpp: TRACE session beginning .*|Application Version: .*"
+                       "|tst_trace\\.cpp\\[\\d+\\]: writer \\d says x{200})$"));
+    const QList<QByteArray> lines = contents().split('\n');
+    QCOMPARE(lines.size(), writers * (linesEach + 4) + 1);
+    for (const QByteArray &line : lines.first(lines.size() - 1)) {
+        QVERIFY2(line.endsWith('\r'), line.constData());
+        QVERIFY2(wholeLine.match(QString::fromLatin1(line.chopped(1))).hasMatch(), line.constData());
+    }
 }
 
 void TraceTest::baseName_data()
