@@ -1,0 +1,235 @@
+// The client library's side of a hand-over: what check() finds before the
+// application exits, and how the last update's status file is read.
+
+#include <bex/client.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+class ClientTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void checkFindsTheFirstProblem_data();
+    void checkFindsTheFirstProblem();
+    void startRefusesWhatCheckRefuses();
+    void lastUpdateIsReadAsItStands_data();
+    void lastUpdateIsReadAsItStands();
+    void eachOutcomeIsNewOnce();
+
+private:
+    QString path(const QString &relative) const { return folder->filePath(relative); }
+    void write(const QString &relative, const QByteArray &content, QFile::Permissions permissions) const;
+    // A folder where this user cannot write, even as root: a read-only mount.
+    QString unwritableFolder();
+    // A file system mounted noexec, where root may mount one; empty otherwise.
+    QString noExecFolder();
+
+    std::unique_ptr<QTemporaryDir> folder;
+    QStringList mounts;
+};
+
+namespace {
+
+const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadOther;
+
+} // namespace
+
+void ClientTest::init()
+{
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir(folder->path()).mkpath("app/logs"));
+    write("app/bex", "#!/bin/sh\n", executable);
+    write("update.run", "#!/bin/sh\n", executable);
+}
+
+void ClientTest::cleanup()
+{
+    for (const QString &mount : mounts)
+        ::umount(QFile::encodeName(mount).constData());
+    mounts.clear();
+}
+
+void ClientTest::write(const QString &relative, const QByteArray &content, QFile::Permissions permissions) const
+{
+    QFile file(path(relative));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    QVERIFY(file.setPermissions(permissions));
+}
+
+QString ClientTest::unwritableFolder()
+{
+    const QString unwritable = path("unwritable");
+    QDir().mkpath(unwritable);
+    if (::geteuid() != 0) {
+        QFile::setPermissions(unwritable, QFile::ReadOwner | QFile::ExeOwner);
+        return unwritable;
+    }
+    if (::mount("tmpfs", QFile::encodeName(unwritable).constData(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        return QString();
+    mounts << unwritable;
+    return unwritable;
+}
+
+QString ClientTest::noExecFolder()
+{
+    const QString noExec = path("noexec");
+    QDir().mkpath(noExec);
+    if (::mount("tmpfs", QFile::encodeName(noExec).constData(), "tmpfs", MS_NOEXEC, "size=64k") != 0)
+        return QString();
+    mounts << noExec;
+    return noExec;
+}
+
+void ClientTest::checkFindsTheFirstProblem_data()
+{
+    QTest::addColumn<QString>("setting");  // what the row changes
+    QTest::addColumn<QString>("value");    // "<unwritable>", "<noexec>" stand for such folders
+    QTest::addColumn<QString>("problem");  // the start of check()'s sentence; empty: none
+
+    QTest::newRow("all in order") << "" << "" << "";
+    QTest::newRow("helper missing") << "helper" << "app/none" << "The update helper";
+    QTest::newRow("helper not executable") << "helper" << "app/logs" << "The update helper";
+    QTest::newRow("component missing") << "component" << "none.run" << "The update component";
+    QTest::newRow("component a folder") << "component" << "app" << "The update component";
+    QTest::newRow("component not executable") << "component" << "plain.run" << "The update component";
+    QTest::newRow("component on a noexec mount") << "component" << "<noexec>/update.run"
+                                                << "The update component";
+    QTest::newRow("install directory missing, parent writable") << "install" << "new/app" << "";
+    QTest::newRow("install directory not writable") << "install" << "<unwritable>" << "The install directory";
+    QTest::newRow("install directory missing, parent not writable")
+        << "install" << "<unwritable>/app" << "The install directory";
+    QTest::newRow("trace folder not writable") << "trace" << "<unwritable>/logs" << "The trace folder";
+    QTest::newRow("an empty argument") << "arguments" << "--a||--b" << "Argument 2 is empty";
+    QTest::newRow("half a surrogate pair") << "arguments" << QString(QChar(0xd800)) << "Argument 1 is not valid";
+    QTest::newRow("arguments KORVA_CMDLINE carries")
+        << "arguments" << "--profile=work|my notes.txt|say \"hi\"|tab\there" << "";
+}
+
+void ClientTest::checkFindsTheFirstProblem()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, value);
+    QFETCH(QString, problem);
+    write("plain.run", "#!/bin/sh\n", readOnly);
+    if (value.contains("<unwritable>")) {
+        const QString unwritable = unwritableFolder();
+        if (unwritable.isEmpty())
+            QSKIP("no read-only file system can be mounted here");
+        value.replace("<unwritable>", unwritable);
+    }
+    if (value.contains("<noexec>")) {
+        const QString noExec = noExecFolder();
+        if (noExec.isEmpty())
+            QSKIP("no noexec file system can be mounted here");
+        value.replace("<noexec>", noExec);
+        QVERIFY(QFile::copy(path("update.run"), value));
+        QVERIFY(QFile::setPermissions(value, executable));
+    }
+
+    bex::HandOver update(setting == "component" ? path(value) : path("update.run"));
+    update.setHelper(path("app/bex"));
+    update.setInstallDirectory(path("app"));
+    update.setArguments({"--profile=work"});
+    if (setting == "helper")
+        update.setHelper(path(value));
+    if (setting == "install")
+        update.setInstallDirectory(QDir::isAbsolutePath(value) ? value : path(value));
+    if (setting == "trace")
+        update.setTraceFolder(value);
+    if (setting == "arguments")
+        update.setArguments(value.split('|'));
+
+    const QString found = update.check();
+    if (problem.isEmpty())
+        QCOMPARE(found, QString());
+    else
+        QVERIFY2(found.startsWith(problem) && found.endsWith('.'), qPrintable(found));
+}
+
+void ClientTest::startRefusesWhatCheckRefuses()
+{
+    bex::HandOver update(path("none.run"));
+    update.setHelper(path("app/bex"));
+    update.setInstallDirectory(path("app"));
+    qint64 pid = -1;
+    QVERIFY(!update.start(&pid));
+    QCOMPARE(update.errorString(), update.check());
+    QCOMPARE(pid, -1);
+    QVERIFY(!QFile::exists(path("app/logs/bex.out")));
+}
+
+void ClientTest::lastUpdateIsReadAsItStands_data()
+{
+    QTest::addColumn<QByteArray>("file"); // "<none>": no file at all
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("updated");
+    QTest::addColumn<bool>("cutOff");
+
+    const QByteArray dead = QByteArray::number(99999999);
+    const QByteArray alive = QByteArray::number(::getpid());
+    QTest::newRow("missing") << QByteArray("<none>") << false << "" << false << false;
+    QTest::newRow("empty") << QByteArray("") << false << "" << false << false;
+    QTest::newRow("half written") << QByteArray("{\"state\": \"upd") << false << "" << false << false;
+    QTest::newRow("foreign") << QByteArray("[1, 2, 3]") << false << "" << false << false;
+    QTest::newRow("without a state") << QByteArray("{\"pid\": 1}") << false << "" << false << false;
+    QTest::newRow("updated") << QByteArray("{\"state\": \"updated\", \"exitStatus\": 0, \"pid\": " + dead + "}")
+                             << true << "updated" << true << false;
+    QTest::newRow("failed") << QByteArray("{\"state\": \"failed\", \"exitStatus\": 3, \"pid\": " + dead + "}")
+                            << true << "failed" << false << false;
+    QTest::newRow("unknown state, bex gone")
+        << QByteArray("{\"state\": \"verifying\", \"pid\": " + dead + "}") << true << "verifying" << false << true;
+    QTest::newRow("unpacking, bex gone")
+        << QByteArray("{\"state\": \"unpacking\", \"pid\": " + dead + "}") << true << "unpacking" << false << true;
+    QTest::newRow("unpacking, bex running")
+        << QByteArray("{\"state\": \"unpacking\", \"pid\": " + alive + "}") << true << "unpacking" << false << false;
+}
+
+void ClientTest::lastUpdateIsReadAsItStands()
+{
+    QFETCH(QByteArray, file);
+    if (file != "<none>")
+        write("app/logs/BEX.status.json", file, readOnly);
+    const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+    QTEST(last.isValid(), "valid");
+    QCOMPARE(last.errorString().isEmpty(), last.isValid());
+    QTEST(last.state(), "state");
+    QTEST(last.isUpdated(), "updated");
+    QTEST(last.isCutOff(), "cutOff");
+    QCOMPARE(last.isInProgress(), last.isValid() && !last.isFinal() && !last.isCutOff());
+}
+
+void ClientTest::eachOutcomeIsNewOnce()
+{
+    const auto finish = [&](const QByteArray &stamp) {
+        QFile::remove(path("app/logs/BEX.status.json"));
+        write("app/logs/BEX.status.json",
+              "{\"state\": \"failed\", \"exitStatus\": 3, \"failedStep\": \"unpack\", \"message\": \"m\", "
+              "\"detail\": \"d\", \"pid\": 1, \"finished\": \"" + stamp + "\"}",
+              readOnly);
+        return bex::LastUpdate::read(path("app/logs"));
+    };
+    const bex::LastUpdate first = finish("2026-12-16T05:00:00.000Z");
+    QCOMPARE(first.exitStatus(), 3);
+    QCOMPARE(first.failedStep(), QStringLiteral("unpack"));
+    QCOMPARE(first.finished(), QDateTime(QDate(2026, 12, 16), QTime(5, 0), Qt::UTC));
+    QVERIFY(first.isNew());
+    QVERIFY(first.markSeen());
+    QVERIFY(!bex::LastUpdate::read(path("app/logs")).isNew());
+    QVERIFY(finish("2026-12-16T06:00:00.000Z").isNew());
+}
+
+QTEST_GUILESS_MAIN(ClientTest)
+#include "tst_client.moc"
