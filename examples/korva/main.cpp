@@ -9,20 +9,13 @@
 // On each start it tells, once, how the last update went, from the status file
 // bex leaves beside its trace.
 
+#include <bex/client.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QHash>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTextStream>
 #include <QThread>
-
-#include <cerrno>
-#include <csignal>
 
 namespace {
 
@@ -34,45 +27,19 @@ QTextStream &out()
     return stream;
 }
 
-// Joins arguments into the one string bex reads from KORVA_CMDLINE and splits
-// again: blanks separate words, double quotes group them, and three double
-// quotes in a row stand for one.
-QString joinCommand(const QStringList &arguments)
-{
-    static const QRegularExpression needsQuotes(QStringLiteral("[\\s\"]"));
-    QStringList words;
-    for (QString argument : arguments) {
-        if (argument.contains(needsQuotes)) {
-            argument.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
-            argument = QLatin1Char('"') + argument + QLatin1Char('"');
-        }
-        words << argument;
-    }
-    return words.join(QLatin1Char(' '));
-}
-
 // Starts bex detached, so that it outlives korva, and leaves it to finish the
-// update once korva has exited.
+// update once korva has exited. Nothing is started when the update is bound to
+// fail: korva then says why and goes on.
 bool handOverToBex(const QString &component, const QStringList &arguments)
 {
-    const QString installDirectory = QCoreApplication::applicationDirPath();
-    QProcess bex;
-    bex.setProgram(installDirectory + QStringLiteral("/bex"));
-    bex.setArguments({QStringLiteral(BEX_ACCESS_WORD),
-                      QStringLiteral("-c"), QDir(component).absolutePath(),
-                      QStringLiteral("-t"), installDirectory,
-                      QStringLiteral("-o"), installDirectory + QStringLiteral("/logs")});
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("KORVA_CMDLINE"), joinCommand(arguments));
-    bex.setProcessEnvironment(environment);
-
+    bex::HandOver update(component);
+    update.setArguments(arguments);
     qint64 pid = 0;
-    if (!bex.startDetached(&pid)) {
-        QTextStream(stderr) << "korva: cannot start bex: " << bex.errorString() << "\n";
+    if (!update.start(&pid)) {
+        QTextStream(stderr) << "korva: cannot update: " << update.errorString() << "\n";
         return false;
     }
-    out() << "korva " << KORVA_VERSION << " handed over to bex (pid " << pid << ")"
-          << Qt::endl;
+    out() << "korva " << KORVA_VERSION << " handed over to bex (pid " << pid << ")" << Qt::endl;
     return true;
 }
 
@@ -81,82 +48,54 @@ QString logDirectory()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
 }
 
-bool isRunning(qint64 pid)
+// How the last update went. A korva that bex has just relaunched may read the
+// status before bex has written the outcome: while the state is "relaunching"
+// and that bex still runs, the outcome is moments away.
+bex::LastUpdate lastUpdate()
 {
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
-
-bool isFinal(const QJsonObject &status)
-{
-    const QString state = status.value(QStringLiteral("state")).toString();
-    return state == QLatin1String("updated") || state == QLatin1String("failed");
-}
-
-bool bexStillRuns(const QJsonObject &status)
-{
-    return isRunning(status.value(QStringLiteral("pid")).toInteger());
-}
-
-// The status bex left about the last update. A korva that bex has just
-// relaunched may read it before bex has written the outcome: while the state is
-// "relaunching" and that bex still runs, the outcome is moments away.
-QJsonObject lastUpdateStatus()
-{
-    const QString path = logDirectory() + QStringLiteral("/BEX.status.json");
     QDeadlineTimer patience(10000); // bex needs milliseconds; this only bounds a stuck bex
     for (;;) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const QJsonObject status = QJsonDocument::fromJson(file.readAll()).object();
-        const bool outcomeComing =
-            status.value(QStringLiteral("state")).toString() == QLatin1String("relaunching")
-            && bexStillRuns(status);
+        const bex::LastUpdate last = bex::LastUpdate::read(logDirectory());
+        const bool outcomeComing = last.isInProgress() && last.state() == QLatin1String("relaunching");
         if (!outcomeComing || patience.hasExpired())
-            return status;
+            return last;
         QThread::msleep(50);
     }
 }
 
-QString describeUpdate(const QJsonObject &status)
+QString describeUpdate(const bex::LastUpdate &last)
 {
-    const auto field = [&](const char *name) { return status.value(QLatin1String(name)).toString(); };
-    if (field("state") == QLatin1String("updated"))
-        return QStringLiteral("last update: updated at %1").arg(field("finished"));
-    if (field("state") == QLatin1String("failed")) {
+    if (last.isUpdated())
+        return QStringLiteral("last update: updated at %1").arg(last.finished().toString(Qt::ISODateWithMs));
+    if (last.state() == QLatin1String("failed")) {
         static const QHash<QString, QString> during{
             {QStringLiteral("listing"), QStringLiteral("waiting for korva to exit")},
             {QStringLiteral("directory"), QStringLiteral("entering the install directory")},
             {QStringLiteral("unpack"), QStringLiteral("unpacking")},
             {QStringLiteral("relaunch"), QStringLiteral("relaunching")}};
         return QStringLiteral("last update failed while %1: %2 (%3)")
-            .arg(during.value(field("failedStep")), field("message"), field("detail"));
+            .arg(during.value(last.failedStep()), last.message(), last.detail());
     }
-    if (bexStillRuns(status)) // korva started by hand while bex works
-        return QStringLiteral("an update is in progress (%1)").arg(field("state"));
+    if (last.state() == QLatin1String("stopped"))
+        return QStringLiteral("last update was stopped before korva was relaunched: %1").arg(last.message());
+    if (last.isInProgress()) // korva started by hand while bex works
+        return QStringLiteral("an update is in progress (%1)").arg(last.state());
     // Not final, and its bex is gone: power loss, or a kill.
     return QStringLiteral("last update was cut off while %1%2")
-        .arg(field("state"), field("state") == QLatin1String("unpacking")
-                                 ? QStringLiteral(": the installation may be half updated")
-                                 : QString());
+        .arg(last.state(), last.state() == QLatin1String("unpacking")
+                               ? QStringLiteral(": the installation may be half updated")
+                               : QString());
 }
 
-// Tells the user about each finished update once: the "finished" stamp of the
-// last one told is kept beside the status file. A cut-off update is told at
+// Tells the user about each finished update once; a cut-off update is told at
 // every start, until the next update replaces it.
 void reportLastUpdate()
 {
-    const QJsonObject status = lastUpdateStatus();
-    if (status.isEmpty())
+    const bex::LastUpdate last = lastUpdate();
+    if (!last.isValid() || !last.isNew())
         return;
-    const QByteArray stamp = status.value(QStringLiteral("finished")).toString().toUtf8();
-    QFile reported(logDirectory() + QStringLiteral("/korva.reported"));
-    if (isFinal(status) && reported.open(QIODevice::ReadOnly) && reported.readAll() == stamp)
-        return;
-    reported.close();
-    out() << "korva " << KORVA_VERSION << ": " << describeUpdate(status) << Qt::endl;
-    if (isFinal(status) && reported.open(QIODevice::WriteOnly))
-        reported.write(stamp);
+    out() << "korva " << KORVA_VERSION << ": " << describeUpdate(last) << Qt::endl;
+    last.markSeen();
 }
 
 } // namespace
