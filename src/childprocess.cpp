@@ -80,7 +80,7 @@ void markAllDescriptorsCloseOnExec()
         ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
 }
 
-void prepareChildProcess(QProcess &process)
+void prepareChildProcess(ChildProcess &process)
 {
     process.setStandardInputFile(QProcess::nullDevice());
     // Runs in the child between fork and exec: only async-signal-safe calls.
@@ -124,7 +124,7 @@ void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &rel
 
 } // namespace
 
-void relayOutputOf(QProcess &process)
+void relayOutputOf(ChildProcess &process)
 {
     process.setProcessChannelMode(QProcess::SeparateChannels);
     // Larger pipes let bex read a talkative child's output in fewer, larger
@@ -141,7 +141,7 @@ void relayOutputOf(QProcess &process)
                      [&process] { drain(process, QProcess::StandardError, standardErrorRelay()); });
 }
 
-void runInOwnProcessGroup(QProcess &process)
+void runInOwnProcessGroup(ChildProcess &process)
 {
     process.setChildProcessModifier([prepare = process.childProcessModifier()] {
         if (prepare)

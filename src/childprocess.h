@@ -2,6 +2,34 @@
 
 #include <QProcess>
 
+#include <functional>
+
+// Every child of bex is a ChildProcess, which runs a function of bex's in the
+// child between fork and exec: QProcess itself, or with Qt 5, which lacks
+// setChildProcessModifier, a QProcess that does it in setupChildProcess.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+using ChildProcess = QProcess;
+#else
+class ChildProcess : public QProcess
+{
+public:
+    using QProcess::QProcess;
+
+    void setChildProcessModifier(const std::function<void()> &modifier) { childModifier = modifier; }
+    std::function<void()> childProcessModifier() const { return childModifier; }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (childModifier)
+            childModifier();
+    }
+
+private:
+    std::function<void()> childModifier;
+};
+#endif
+
 // How long a child may take to start before bex gives up on it.
 inline constexpr int childStartTimeLimitMs = 30000;
 
@@ -9,16 +37,16 @@ inline constexpr int childStartTimeLimitMs = 30000;
 // SIGHUP dispositions (bex itself ignores both, and an ignored signal would
 // otherwise stay ignored across exec), reads its standard input from the null
 // device, and inherits no descriptor beyond standard input, output and error.
-void prepareChildProcess(QProcess &process);
+void prepareChildProcess(ChildProcess &process);
 
 // Passes what `process` prints on to bex's standard output and error as it comes.
 // bex keeps the process's pipes drained and holds nothing beyond a read buffer,
 // so a process that prints without end runs in constant memory.
-void relayOutputOf(QProcess &process);
+void relayOutputOf(ChildProcess &process);
 
 // Starts `process` in a process group of its own, so that a signal to bex's
 // group (Ctrl-C in a terminal, a kill of the group) does not reach it.
-void runInOwnProcessGroup(QProcess &process);
+void runInOwnProcessGroup(ChildProcess &process);
 
 // Gives `process`, which outlives bex, bex's own standard output and error, or the
 // null device in place of one that has no reader left.

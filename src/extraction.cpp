@@ -61,7 +61,7 @@ bool UpdateHelper::extractComponent(const QString &componentPath)
 
 bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString &unpackPath)
 {
-    QProcess process;
+    ChildProcess process;
     prepareChildProcess(process);
     // What the component prints reaches bex's output as it comes, but a full or
     // vanished reader of bex's output never holds up or breaks the component.
@@ -92,7 +92,7 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
 void UpdateHelper::watchComponent(QProcess &process)
 {
     statusFile.targetEntered();
-    connect(&process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
+    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
         statusFile.componentEnded(exitCode, exitStatus == QProcess::CrashExit);
     });
 }

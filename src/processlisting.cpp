@@ -47,14 +47,14 @@ QStringView programNameOfCommandLine(QStringView commandLine)
     for (const auto &[open, close] : {std::pair(u'[', u']'), std::pair(u'{', u'}')}) {
         if (commandLine.startsWith(open)) {
             const qsizetype end = commandLine.indexOf(close);
-            return end < 0 ? commandLine.sliced(1) : commandLine.sliced(1, end - 1);
+            return end < 0 ? commandLine.mid(1) : commandLine.mid(1, end - 1);
         }
     }
     qsizetype wordEnd = 0;
     while (wordEnd < commandLine.size() && !commandLine.at(wordEnd).isSpace())
         ++wordEnd;
-    const QStringView firstWord = commandLine.first(wordEnd);
-    return firstWord.sliced(firstWord.lastIndexOf(u'/') + 1);
+    const QStringView firstWord = commandLine.left(wordEnd);
+    return firstWord.mid(firstWord.lastIndexOf(u'/') + 1);
 }
 
 } // namespace
@@ -72,7 +72,7 @@ std::optional<ListingLayout> ListingLayout::fromHeader(QStringView header)
     if (columns.isEmpty())
         return std::nullopt;
     const auto titleAt = [&](qsizetype column) {
-        return header.sliced(columns[column].start, columns[column].end - columns[column].start);
+        return header.mid(columns[column].start, columns[column].end - columns[column].start);
     };
     const qsizetype commandColumn = columns.size() - 1;
     const QStringView commandTitle = titleAt(commandColumn);
@@ -91,10 +91,10 @@ std::optional<ListedProcess> ListingLayout::parse(QStringView line) const
     if (columns.size() <= commandColumn)
         return std::nullopt;
     const QStringView pid =
-        line.sliced(columns[pidColumn].start, columns[pidColumn].end - columns[pidColumn].start);
+        line.mid(columns[pidColumn].start, columns[pidColumn].end - columns[pidColumn].start);
     if (!isProcessId(pid))
         return std::nullopt;
-    const QStringView command = line.sliced(columns[commandColumn].start);
+    const QStringView command = line.mid(columns[commandColumn].start);
     return ListedProcess{pid, command, commandLines ? programNameOfCommandLine(command) : command};
 }
 

@@ -70,14 +70,15 @@ void UpdateHelper::startListing()
     listFinished = false;
     processList.clear();
     unfinishedLine.clear();
-    listProcess = new QProcess;
+    listProcess = new ChildProcess;
     prepareChildProcess(*listProcess);
     listProcess->setProcessChannelMode(QProcess::MergedChannels);
     listProcess->setProcessEnvironment(listingEnvironment());
     connect(listProcess, &QProcess::readyReadStandardOutput, this,
             &UpdateHelper::readProcessList);
     // A listing is complete when ps has ended, or when it never could start.
-    connect(listProcess, &QProcess::finished, this, &UpdateHelper::readProcessListComplete);
+    connect(listProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            &UpdateHelper::readProcessListComplete);
     connect(listProcess, &QProcess::errorOccurred, this,
             &UpdateHelper::readProcessListComplete);
     listProcess->start(QStringLiteral("ps"), {QStringLiteral("-e")});
@@ -145,7 +146,7 @@ void UpdateHelper::appendListingLines(bool includeUnfinishedLine)
     // that arrived together: a message per line costs Qt's handler more than all
     // the rest of reading a long listing.
     if (processList.size() > firstNewLine)
-        qDebug().noquote() << processList.sliced(firstNewLine).join(QLatin1Char('\n'));
+        qDebug().noquote() << processList.mid(firstNewLine).join(QLatin1Char('\n'));
 }
 
 // One line of the listing, without its line feed; its text ends at a NUL byte.

@@ -19,7 +19,7 @@ QString UpdateHelper::relaunchArguments(const QString &pattern) const
 void UpdateHelper::startProcess(const QString &arguments)
 {
     QLX_DBG_TRACE(QStringLiteral("Starting KORVA, command line args [%1]").arg(arguments));
-    auto *korva = new QProcess;
+    auto *korva = new ChildProcess;
     prepareChildProcess(*korva);
     // korva outlives bex: it gets bex's own output and error (not pipes that close
     // when bex exits), or the null device where those have no reader left.

@@ -1,6 +1,11 @@
 #include "runsettings.h"
 
+#include <QtGlobal>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QStringDecoder>
+#else
+#include <QTextCodec>
+#endif
 
 RunSettings runSettings;
 UpdateHelper *updateHelperInstance = nullptr;
@@ -49,9 +54,15 @@ namespace {
 
 bool isValidUtf8(const char *bytes)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(QByteArrayView(bytes));
     return !decoder.hasError();
+#else
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes, int(qstrlen(bytes)), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+#endif
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "childprocess.h"
 #include "exitstatus.h"
 #include "statusfile.h"
 
@@ -91,7 +92,7 @@ private:
     QString relaunchArguments(const QString &pattern) const;
     void startProcess(const QString &arguments);
 
-    QProcess *listProcess = nullptr;
+    ChildProcess *listProcess = nullptr;
     bool listFinished = false;
     QStringList processList;
     QByteArray unfinishedLine; // of the current listing, until its line feed arrives

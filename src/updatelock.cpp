@@ -54,7 +54,8 @@ bool UpdateHelper::takeUpdateLock()
     const LockPlace place = userLockPlace();
     if (!place.safe)
         return updateUnguarded(place.directory);
-    updateLock = std::make_unique<QLockFile>(place.directory + QLatin1Char('/') + lockFileName(targetDirectory));
+    const QString lockPath = place.directory + QLatin1Char('/') + lockFileName(targetDirectory);
+    updateLock = std::make_unique<QLockFile>(lockPath);
     // Only a live holder blocks: a lock left by a bex that died is stale whatever
     // its age, and one held through an hour-long wait for korva is not.
     updateLock->setStaleLockTime(0);
@@ -66,7 +67,6 @@ bool UpdateHelper::takeUpdateLock()
         updateLock.reset();
         return false;
     }
-    const QString lockPath = updateLock->fileName();
     updateLock.reset();
     return updateUnguarded(lockPath);
 }

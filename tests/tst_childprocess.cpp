@@ -68,7 +68,7 @@ void ChildProcessTest::cleanup()
 
 void ChildProcessTest::childrenInheritOnlyTheStandardStreams()
 {
-    QProcess child;
+    ChildProcess child;
     prepareChildProcess(child);
     // The shell lists the descriptors it was started with.
     child.start("/bin/sh", {"-c", "ls /proc/$$/fd"});

@@ -92,7 +92,7 @@ echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
     korva.start(sandbox.path("korva"), {"5"});
     QVERIFY(korva.waitForStarted());
     bool korvaEnded = false;
-    connect(&korva, &QProcess::finished, this, [&] { korvaEnded = true; });
+    connect(&korva, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [&] { korvaEnded = true; });
 
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QVERIFY(run.finished);

@@ -1,6 +1,7 @@
 // The relaunched korva, through the real binary: what it gets and that it
 // outlives bex.
 
+#include "childprocess.h"
 #include "sandbox.h"
 
 #include <QTest>
@@ -77,7 +78,7 @@ void RelaunchEndToEndTest::bexSurvivesOutputThatNobodyReads()
     QCOMPARE(::pipe2(pipeEnds, O_CLOEXEC), 0);
     ::close(pipeEnds[0]); // nobody will ever read
 
-    QProcess bex;
+    ChildProcess bex;
     bex.setChildProcessModifier([writeEnd = pipeEnds[1]] {
         ::dup2(writeEnd, STDOUT_FILENO);
         ::dup2(writeEnd, STDERR_FILENO);

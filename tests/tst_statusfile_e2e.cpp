@@ -119,14 +119,14 @@ void StatusFileEndToEndTest::finishedRunLeavesItsOutcome()
     QTEST(status.value("componentCrashed"), "componentCrashed");
     QCOMPARE(status.value("component").toString(), sandbox.path("component"));
     QCOMPARE(status.value("target").toString(), target);
-    QCOMPARE(status.value("pid").toInteger(), bexPid);
+    QCOMPARE(status.value("pid").toVariant().toLongLong(), bexPid);
     QVERIFY(!status.value("version").toString().isEmpty());
     for (const char *stamp : {"started", "changed", "finished"})
         QVERIFY2(isUtcTimestamp(status.value(stamp)), stamp);
     QVERIFY(!status.contains("waitingFor"));
     if (run.exitCode == 0) {
         QVERIFY(sandbox.waitForRecord("korva-done"));
-        QCOMPARE(QByteArray::number(status.value("relaunchedPid").toInteger()), sandbox.record("korva-pid"));
+        QCOMPARE(QByteArray::number(status.value("relaunchedPid").toVariant().toLongLong()), sandbox.record("korva-pid"));
     } else {
         QVERIFY(!status.contains("relaunchedPid"));
     }
@@ -154,7 +154,7 @@ fi
                               QStringLiteral("korva"), 60000);
     const QJsonObject waiting = readStatus(sandbox);
     QCOMPARE(waiting.value("state").toString(), QStringLiteral("waiting"));
-    QCOMPARE(waiting.value("waitingFor").toObject().value("pid").toInteger(), QCoreApplication::applicationPid());
+    QCOMPARE(waiting.value("waitingFor").toObject().value("pid").toVariant().toLongLong(), QCoreApplication::applicationPid());
     QVERIFY(!waiting.contains("exitStatus"));
     QCOMPARE(sandbox.finish(bex, "bex").exitCode, 0);
 
@@ -186,7 +186,7 @@ echo "$PPID jo       $(tr '\0' ' ' < /proc/$PPID/cmdline)"
 
     const QJsonObject holder = QJsonDocument::fromJson(waiting).object().value("waitingFor").toObject();
     QCOMPARE(holder.value("command").toString(), QStringLiteral("korva"));
-    QCOMPARE(holder.value("pid").toInteger(), QCoreApplication::applicationPid());
+    QCOMPARE(holder.value("pid").toVariant().toLongLong(), QCoreApplication::applicationPid());
     QVERIFY2(!waiting.contains("s3cr3t") && !waiting.contains("notes"), waiting.constData());
 }
 
@@ -223,7 +223,7 @@ exec sleep 60
 
     const QJsonObject status = readStatus(sandbox);
     QCOMPARE(status.value("state").toString(), QStringLiteral("unpacking"));
-    QCOMPARE(status.value("pid").toInteger(), bexPid);
+    QCOMPARE(status.value("pid").toVariant().toLongLong(), bexPid);
     QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(bexPid))); // cut off: its bex is gone
     QVERIFY(!status.contains("exitStatus"));
     QVERIFY(!status.contains("finished"));

@@ -2,6 +2,7 @@
 // bex waits for korva changes nothing; a stop during the unpack waits for the
 // component, which never sees it, and korva is not relaunched.
 
+#include "childprocess.h"
 #include "sandbox.h"
 
 #include <QDir>
@@ -24,7 +25,7 @@ private Q_SLOTS:
 namespace {
 
 // Starts bex as the leader of a process group of its own, like a shell's job.
-void startInItsOwnGroup(Sandbox &sandbox, QProcess &bex)
+void startInItsOwnGroup(Sandbox &sandbox, ChildProcess &bex)
 {
     bex.setChildProcessModifier([] { ::setpgid(0, 0); });
     sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
@@ -70,7 +71,7 @@ void StopSignalsEndToEndTest::stopWhileWaitingChangesNothing()
     sandbox.hangLimitMs = 60000;
     sandbox.installFakePs(1000);
     sandbox.installComponent();
-    QProcess bex;
+    ChildProcess bex;
     startInItsOwnGroup(sandbox, bex);
     QVERIFY(sandbox.waitForRecord("ps-count"));
     sendStop(bex, signal, toTheGroup);
@@ -103,7 +104,7 @@ while [ $i -lt 200 ]; do echo "line $i"; i=$((i + 1)); done
 cp "$BEX_FAKE_KORVA" ./korva
 echo finished > "$BEX_TEST_RECORD/component-finished"
 )");
-    QProcess bex;
+    ChildProcess bex;
     startInItsOwnGroup(sandbox, bex);
     QVERIFY(sandbox.waitForRecord("component-started"));
     sendStop(bex, signal, toTheGroup);

@@ -2,6 +2,7 @@
 // that nobody reads or that are full, standard streams that are closed, a trace
 // file that cannot be written, a terminal that hangs up.
 
+#include "childprocess.h"
 #include "sandbox.h"
 
 #include <QTest>
@@ -94,7 +95,7 @@ void SurroundingsEndToEndTest::deadOutputsHarmNeitherComponentNorKorva()
     Pipe pipe;
     closeReadEnd(pipe); // as when korva started bex with pipes and exited
 
-    QProcess bex;
+    ChildProcess bex;
     bex.setChildProcessModifier([&] {
         if (outputDead)
             ::dup2(pipe.writeEnd, STDOUT_FILENO);
@@ -128,7 +129,7 @@ void SurroundingsEndToEndTest::fullOutputNeverHoldsUpTheComponent()
     Pipe pipe; // its reader stays, but never reads: the pipe fills up at once
     sandbox.hangLimitMs = 60000;
 
-    QProcess bex;
+    ChildProcess bex;
     bex.setChildProcessModifier([&] {
         ::dup2(pipe.writeEnd, STDOUT_FILENO);
         ::dup2(pipe.writeEnd, STDERR_FILENO);
@@ -164,7 +165,7 @@ done
     sandbox.installComponent();
     Pipe pipe; // its reader stays, but never reads
 
-    QProcess bex;
+    ChildProcess bex;
     bex.setChildProcessModifier([&] { ::dup2(pipe.writeEnd, STDERR_FILENO); });
     sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
     const BexRun run = sandbox.finish(bex, "bex");
@@ -186,7 +187,7 @@ void SurroundingsEndToEndTest::socketWithoutPeerIsNotPassedToKorva()
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     ::close(ends[1]);
 
-    QProcess bex;
+    ChildProcess bex;
     bex.setChildProcessModifier([&] { ::dup2(ends[0], STDOUT_FILENO); });
     sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
     const BexRun run = sandbox.finish(bex, "bex");
@@ -207,7 +208,7 @@ void SurroundingsEndToEndTest::hungUpTerminalIsNotPassedToKorva()
     QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
     const QByteArray terminal = ::ptsname(master);
 
-    QProcess bex;
+    ChildProcess bex;
     bex.setChildProcessModifier([&] {
         const int slave = ::open(terminal.constData(), O_RDWR | O_NOCTTY);
         ::dup2(slave, STDOUT_FILENO);
@@ -231,7 +232,7 @@ void SurroundingsEndToEndTest::closedStandardStreamsAreNeverReused()
     sandbox.installFakePs(2); // listings are echoed to standard error
     sandbox.installComponent();
 
-    QProcess bex;
+    ChildProcess bex;
     bex.setChildProcessModifier([] {
         ::close(STDIN_FILENO);
         ::close(STDOUT_FILENO);

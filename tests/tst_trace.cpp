@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,7 +195,9 @@ void TraceTest::endWritesTheClosingBannerOnce()
 void TraceTest::unopenableFileLosesLinesQuietly()
 {
     const QByteArray path = QFile::encodeName(directory->filePath("missing/BEX.trace"));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+#endif
     __QlxDbgTraceBegin(path, "main.cpp");
     QCOMPARE(__QlxDbgTraceOpenError(), QStringLiteral("No such file or directory"));
     QLX_DBG_TRACE("lost");
@@ -239,7 +243,7 @@ void TraceTest::manyWritersNeverSplitALine()
                        "|tst_trace\\.cpp\\[\\d+\\]: writer \\d says x{200})$"));
     const QList<QByteArray> lines = contents().split('\n');
     QCOMPARE(lines.size(), writers * (linesEach + 4) + 1);
-    for (const QByteArray &line : lines.first(lines.size() - 1)) {
+    for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
         QVERIFY2(line.endsWith('\r'), line.constData());
         QVERIFY2(wholeLine.match(QString::fromLatin1(line.chopped(1))).hasMatch(), line.constData());
     }

@@ -179,7 +179,7 @@ bool Sandbox::runBexAsAnotherUserWhenRoot()
                                       | QFile::ExeOther);
     if (QProcess::execute("chown", {"-R", "65534:65534", path()}) != 0)
         qFatal("cannot hand %s over to nobody", qPrintable(path()));
-    programArguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
+    programArguments = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
     program = QStringLiteral("setpriv");
     return true;
 }
