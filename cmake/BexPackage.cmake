@@ -12,6 +12,14 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/BexConfigVersion.cm
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/BexConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/BexConfigVersion.cmake
         DESTINATION ${bex_package_directory} COMPONENT development)
 
+# The prefix follows the .pc file, so that an install with --prefix elsewhere works.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(bex_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH bex_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" bex_pc_up "${bex_pc_up}")
+  set(bex_pc_prefix "\${pcfiledir}/${bex_pc_up}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/bex-client.pc.in ${CMAKE_CURRENT_BINARY_DIR}/bex-client.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bex-client.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
