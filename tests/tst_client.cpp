@@ -21,6 +21,7 @@ private Q_SLOTS:
     void checkFindsTheFirstProblem_data();
     void checkFindsTheFirstProblem();
     void startRefusesWhatCheckRefuses();
+    void startHandsOverDetached();
     void lastUpdateIsReadAsItStands_data();
     void lastUpdateIsReadAsItStands();
     void eachOutcomeIsNewOnce();
@@ -168,6 +169,49 @@ void ClientTest::startRefusesWhatCheckRefuses()
     QCOMPARE(update.errorString(), update.check());
     QCOMPARE(pid, -1);
     QVERIFY(!QFile::exists(path("app/logs/bex.out")));
+}
+
+// A helper that records how it was started, standing in for bex.
+void ClientTest::startHandsOverDetached()
+{
+    write("app/bex", R"sh(#!/bin/sh
+{
+  printf '%s\n' "$@"
+  echo "session $(cut -d' ' -f6 /proc/$$/stat) of $$"
+  echo "input $(readlink /proc/$$/fd/0)"
+  echo "arguments $KORVA_CMDLINE"
+} > "$0.record.tmp"
+echo "to standard output"
+echo "to standard error" >&2
+mv "$0.record.tmp" "$0.record"
+)sh", executable);
+    write("app/logs/bex.out", "an earlier run\n", executable);
+    bex::HandOver update(path("update.run"));
+    update.setHelper(path("app/bex"));
+    update.setInstallDirectory(path("app"));
+    update.setArguments({"--profile=work", "my notes.txt"});
+    qint64 pid = 0;
+    QVERIFY2(update.start(&pid), qPrintable(update.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path("app/bex.record")), 30000);
+
+    QFile record(path("app/bex.record"));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(record.readAll()).split('\n');
+    QCOMPARE(lines.mid(0, 7), (QStringList{qEnvironmentVariable("BEX_ACCESS_WORD"), "-c", path("update.run"), "-t",
+                                           path("app"), "-o", path("app/logs")}));
+    // A session of its own (Qt's double fork leaves bex a member, not its leader).
+    const QStringList session = lines.value(7).split(' ');
+    QCOMPARE(session.value(3), QString::number(pid));
+    QVERIFY2(session.value(1).toLongLong() != ::getsid(0), qPrintable(lines.value(7)));
+    QCOMPARE(lines.value(8), QStringLiteral("input /dev/null"));
+    QCOMPARE(lines.value(9), QStringLiteral("arguments --profile=work \"my notes.txt\""));
+    QVERIFY(qEnvironmentVariableIsEmpty("KORVA_CMDLINE")); // bex's environment only
+    QFile output(path("app/logs/bex.out"));
+    QVERIFY(output.open(QIODevice::ReadOnly));
+    const QByteArray written = output.readAll();
+    QVERIFY2(written.startsWith("an earlier run\n") && written.contains("to standard output\n")
+                 && written.contains("to standard error\n"),
+             written.constData());
 }
 
 void ClientTest::lastUpdateIsReadAsItStands_data()
