@@ -53,27 +53,24 @@ bool onNoExecFileSystem(const QString &path)
         && (fileSystem.f_flag & ST_NOEXEC) != 0;
 }
 
-QString checkHelper(const QString &helper)
+// `what` names the program in the sentence: "update helper", "update component".
+QString checkProgram(const QString &what, const QString &path)
 {
-    const QFileInfo program(helper);
+    const QFileInfo program(path);
     if (!program.exists())
-        return QStringLiteral("The update helper %1 is missing.").arg(helper);
+        return QStringLiteral("The %1 %2 is missing.").arg(what, path);
     if (!program.isFile() || !program.isExecutable())
-        return QStringLiteral("The update helper %1 is not executable.").arg(helper);
+        return QStringLiteral("The %1 %2 is not an executable file.").arg(what, path);
     return QString();
 }
 
 QString checkComponent(const QString &component)
 {
-    const QFileInfo program(component);
-    if (!program.exists())
-        return QStringLiteral("The update component %1 is missing.").arg(component);
-    if (!program.isFile() || !program.isExecutable())
-        return QStringLiteral("The update component %1 is not an executable file.").arg(component);
-    if (onNoExecFileSystem(component))
+    const QString problem = checkProgram(QStringLiteral("update component"), component);
+    if (problem.isEmpty() && onNoExecFileSystem(component))
         return QStringLiteral("The update component %1 lies on a file system mounted noexec, where it cannot run.")
             .arg(component);
-    return QString();
+    return problem;
 }
 
 QString checkArguments(const QStringList &arguments)
@@ -148,7 +145,7 @@ QString HandOver::traceFolder() const
 
 QString HandOver::check() const
 {
-    QString problem = checkHelper(helperPath);
+    QString problem = checkProgram(QStringLiteral("update helper"), helperPath);
     if (problem.isEmpty())
         problem = checkComponent(componentPath);
     if (problem.isEmpty() && !canWriteOrCreateFolder(installPath))

@@ -42,12 +42,12 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     const QByteArray bytes = readSmallFile(path, &last.problem);
     if (!last.problem.isEmpty())
         return last;
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (bytes.trimmed().isEmpty()) {
         last.problem = QStringLiteral("%1 is empty").arg(path);
         return last;
     }
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         last.problem = QStringLiteral("%1 is not a status file of bex: %2").arg(path, parseError.errorString());
         return last;

@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-
 namespace {
 
 // Arguments after the program name: the access word, -c and its value, -t and its value.
@@ -23,46 +22,6 @@ constexpr int minimumArgumentCount = 6;
 const char usageLine[] =
     "Usage: bex -<secretcode> [-o <outputLocation>] -c <updateComponentPath> -t <targetInstallDirectory>";
 const char refusalText[] = "This program cannot be run separately";
-
-void createIfMissing(const QString &path);
-bool accessGranted();
-void beginTrace(const QString &outputLocation);
-int refuseUndecodableArguments(int argc, char **argv, const QList<int> &undecodable);
-
-} // namespace
-
-int runBex(int &argc, char **argv)
-{
-    openMissingStandardStreams();
-    ignoreBrokenPipesAndHangups();
-    relayQtMessagesToStandardError();
-    QCoreApplication application(argc, argv);
-    if (argc < minimumArgumentCount) {
-        printToStandardOutput(QLatin1String(usageLine) + QLatin1Char('\n'));
-        return exitUsage;
-    }
-    const QList<int> undecodable = undecodableArguments(argc, argv);
-    if (!undecodable.isEmpty())
-        return refuseUndecodableArguments(argc, argv, undecodable);
-
-    runSettings = parseArguments(QCoreApplication::arguments(), QLatin1String(accessWord + 1));
-    if (!runSettings.outputLocation.isEmpty())
-        createIfMissing(runSettings.outputLocation);
-    beginTrace(runSettings.outputLocation);
-    QLX_DBG_TRACE(QStringLiteral("Rcv'd %1 args").arg(argc));
-    createIfMissing(runSettings.targetInstallDirectory);
-
-    if (!accessGranted()) {
-        QLX_DBG_TRACE(refusalText);
-        printToStandardError(QLatin1String(refusalText) + QLatin1String("\n\n"));
-        return exitRefused;
-    }
-
-    updateHelperInstance = new UpdateHelper(nullptr);
-    return QCoreApplication::exec();
-}
-
-namespace {
 
 void createIfMissing(const QString &path)
 {
@@ -106,3 +65,34 @@ int refuseUndecodableArguments(int argc, char **argv, const QList<int> &undecoda
 }
 
 } // namespace
+
+int runBex(int &argc, char **argv)
+{
+    openMissingStandardStreams();
+    ignoreBrokenPipesAndHangups();
+    relayQtMessagesToStandardError();
+    QCoreApplication application(argc, argv);
+    if (argc < minimumArgumentCount) {
+        printToStandardOutput(QLatin1String(usageLine) + QLatin1Char('\n'));
+        return exitUsage;
+    }
+    const QList<int> undecodable = undecodableArguments(argc, argv);
+    if (!undecodable.isEmpty())
+        return refuseUndecodableArguments(argc, argv, undecodable);
+
+    runSettings = parseArguments(QCoreApplication::arguments(), QLatin1String(accessWord + 1));
+    if (!runSettings.outputLocation.isEmpty())
+        createIfMissing(runSettings.outputLocation);
+    beginTrace(runSettings.outputLocation);
+    QLX_DBG_TRACE(QStringLiteral("Rcv'd %1 args").arg(argc));
+    createIfMissing(runSettings.targetInstallDirectory);
+
+    if (!accessGranted()) {
+        QLX_DBG_TRACE(refusalText);
+        printToStandardError(QLatin1String(refusalText) + QLatin1String("\n\n"));
+        return exitRefused;
+    }
+
+    updateHelperInstance = new UpdateHelper(nullptr);
+    return QCoreApplication::exec();
+}
