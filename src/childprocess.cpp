@@ -50,7 +50,16 @@ void closeInheritedDescriptorsOnExec()
 
 } // namespace
 
-bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory)
+namespace {
+
+void setCloseOnExec(int descriptor)
+{
+    ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+}
+
+// Calls `action` for every descriptor above standard error listed in
+// `descriptorDirectory`; false when that cannot be read. Async-signal-safe.
+bool forEachListedDescriptor(const char *descriptorDirectory, void (*action)(int))
 {
     const int directory = ::open(descriptorDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0)
@@ -62,7 +71,7 @@ bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory)
             const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + offset);
             const int descriptor = descriptorNumber(entry->name);
             if (descriptor > 2 && descriptor != directory)
-                ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+                action(descriptor);
             offset += entry->length;
         }
     }
@@ -70,14 +79,45 @@ bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory)
     return size == 0;
 }
 
-void markAllDescriptorsCloseOnExec()
+rlim_t descriptorLimit()
 {
     rlimit limit{};
-    const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
         ? std::min<rlim_t>(limit.rlim_cur, INT_MAX)
         : 65536;
+}
+
+} // namespace
+
+bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory)
+{
+    return forEachListedDescriptor(descriptorDirectory, setCloseOnExec);
+}
+
+void markAllDescriptorsCloseOnExec()
+{
+    const rlim_t highest = descriptorLimit();
     for (int descriptor = 3; rlim_t(descriptor) < highest; ++descriptor)
-        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+        setCloseOnExec(descriptor);
+}
+
+void closeInheritedDescriptors()
+{
+    if (::close_range(3, ~0U, 0) == 0)
+        return;
+    // Closing changes the listing being read: list again until it shows none.
+    static bool closedAny;
+    const auto closeListed = [](int descriptor) { closedAny = ::close(descriptor) == 0 || closedAny; };
+    bool listed;
+    do {
+        closedAny = false;
+        listed = forEachListedDescriptor("/proc/self/fd", closeListed);
+    } while (listed && closedAny);
+    if (listed)
+        return;
+    const rlim_t highest = descriptorLimit();
+    for (int descriptor = 3; rlim_t(descriptor) < highest; ++descriptor)
+        ::close(descriptor);
 }
 
 void prepareChildProcess(ChildProcess &process)
@@ -141,12 +181,23 @@ void relayOutputOf(ChildProcess &process)
                      [&process] { drain(process, QProcess::StandardError, standardErrorRelay()); });
 }
 
-void runInOwnProcessGroup(ChildProcess &process)
+void runInOwnSession(ChildProcess &process)
 {
     process.setChildProcessModifier([prepare = process.childProcessModifier()] {
         if (prepare)
             prepare();
-        ::setpgid(0, 0);
+        ::setsid();
+    });
+}
+
+void handDescriptorTo(ChildProcess &process, int descriptor)
+{
+    if (descriptor < 0)
+        return;
+    process.setChildProcessModifier([prepare = process.childProcessModifier(), descriptor] {
+        if (prepare)
+            prepare();
+        ::fcntl(descriptor, F_SETFD, 0);
     });
 }
 

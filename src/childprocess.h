@@ -44,9 +44,20 @@ void prepareChildProcess(ChildProcess &process);
 // so a process that prints without end runs in constant memory.
 void relayOutputOf(ChildProcess &process);
 
-// Starts `process` in a process group of its own, so that a signal to bex's
-// group (Ctrl-C in a terminal, a kill of the group) does not reach it.
-void runInOwnProcessGroup(ChildProcess &process);
+// Starts `process` in a session of its own, without a terminal: a signal to
+// bex's process group (Ctrl-C, a kill of the group) or a terminal's hang-up
+// does not reach it, and no terminal's job control can stop it.
+void runInOwnSession(ChildProcess &process);
+
+// Leaves `descriptor` open in `process`, which shares it with bex on purpose
+// (the update lock); every other descriptor stays closed there. Call after
+// prepareChildProcess.
+void handDescriptorTo(ChildProcess &process, int descriptor);
+
+// Closes every descriptor above standard error. bex calls it first thing: a
+// descriptor it was started with (a pipe that somebody reads until its end)
+// would otherwise stay open for as long as the update takes.
+void closeInheritedDescriptors();
 
 // Gives `process`, which outlives bex, bex's own standard output and error, or the
 // null device in place of one that has no reader left.

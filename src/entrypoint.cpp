@@ -68,6 +68,7 @@ int refuseUndecodableArguments(int argc, char **argv, const QList<int> &undecoda
 
 int runBex(int &argc, char **argv)
 {
+    closeInheritedDescriptors();
     openMissingStandardStreams();
     ignoreBrokenPipesAndHangups();
     relayQtMessagesToStandardError();

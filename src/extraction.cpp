@@ -66,12 +66,18 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     // What the component prints reaches bex's output as it comes, but a full or
     // vanished reader of bex's output never holds up or breaks the component.
     relayOutputOf(process);
-    runInOwnProcessGroup(process);
+    runInOwnSession(process);
+    // The component holds the update lock with bex: should bex be killed, no
+    // other bex can start on the same directory while the unpack goes on.
+    handDescriptorTo(process, updateLock.descriptor());
     process.setProgram(componentPath);
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
     watchComponent(process);
     QLX_DBG_TRACE(QStringLiteral("Starting UnpackKORVA process[%1] to [%2]")
                       .arg(componentPath, unpackPath));
+    // The last moment a stop can keep the installation as it is; once the
+    // component has started, it finishes.
+    stopIfAsked();
     process.start();
     if (!process.waitForStarted(childStartTimeLimitMs)) {
         QLX_DBG_TRACE("Unpack KORVA Update process failed");

@@ -1,10 +1,14 @@
 #include "processlisting.h"
 
+#include "buildsettings.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -59,8 +63,10 @@ QStringView programNameOfCommandLine(QStringView commandLine)
 
 } // namespace
 
-ListingLayout::ListingLayout(qsizetype pidColumn, qsizetype commandColumn, bool commandLines)
+ListingLayout::ListingLayout(qsizetype pidColumn, qsizetype stateColumn, qsizetype commandColumn,
+                             bool commandLines)
     : pidColumn(pidColumn)
+    , stateColumn(stateColumn)
     , commandColumn(commandColumn)
     , commandLines(commandLines)
 {
@@ -78,11 +84,18 @@ std::optional<ListingLayout> ListingLayout::fromHeader(QStringView header)
     const QStringView commandTitle = titleAt(commandColumn);
     if (commandTitle != u"CMD" && commandTitle != u"COMMAND")
         return std::nullopt;
+    qsizetype pidColumn = -1;
+    qsizetype stateColumn = -1;
     for (qsizetype column = 0; column < commandColumn; ++column) {
-        if (titleAt(column) == u"PID")
-            return ListingLayout(column, commandColumn, commandTitle == u"COMMAND");
+        const QStringView title = titleAt(column);
+        if (title == u"PID" && pidColumn < 0)
+            pidColumn = column;
+        else if ((title == u"S" || title == u"STAT") && stateColumn < 0)
+            stateColumn = column;
     }
-    return std::nullopt;
+    if (pidColumn < 0)
+        return std::nullopt;
+    return ListingLayout(pidColumn, stateColumn, commandColumn, commandTitle == u"COMMAND");
 }
 
 std::optional<ListedProcess> ListingLayout::parse(QStringView line) const
@@ -95,12 +108,54 @@ std::optional<ListedProcess> ListingLayout::parse(QStringView line) const
     if (!isProcessId(pid))
         return std::nullopt;
     const QStringView command = line.mid(columns[commandColumn].start);
-    return ListedProcess{pid, command, commandLines ? programNameOfCommandLine(command) : command};
+    const QStringView state = stateColumn < 0
+        ? QStringView()
+        : line.mid(columns[stateColumn].start, columns[stateColumn].end - columns[stateColumn].start);
+    return ListedProcess{pid, command, commandLines ? programNameOfCommandLine(command) : command,
+                         showsExited(state, command)};
+}
+
+// A zombie's state is Z. Without a state column, procps and toybox add
+// " <defunct>" to a zombie's name; in a command line those words may be an
+// argument of a live process.
+bool ListingLayout::showsExited(QStringView state, QStringView command) const
+{
+    if (stateColumn >= 0)
+        return state.startsWith(u'Z');
+    return !commandLines && command.endsWith(QLatin1String(" <defunct>"));
+}
+
+namespace {
+
+// "<device>:<inode>" of a file, following links; empty when it cannot be told.
+QByteArray fileIdentity(const QByteArray &path)
+{
+    struct stat status {};
+    if (::stat(path.constData(), &status) != 0)
+        return QByteArray();
+    return QByteArray::number(quint64(status.st_dev)) + ':' + QByteArray::number(quint64(status.st_ino));
+}
+
+} // namespace
+
+bool ListingReader::isBex(QStringView pid) const
+{
+    const QByteArray process = "/proc/" + pid.toLatin1();
+    // Another user's executable cannot be looked at; its command line can.
+    const QByteArray identity = fileIdentity(process + "/exe");
+    if (!executable.isEmpty() && identity == executable)
+        return true;
+    QFile commandLine(QString::fromLatin1(process + "/cmdline"));
+    if (accessWord.isEmpty() || !commandLine.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> arguments = commandLine.read(64 * 1024).split('\0');
+    return arguments.mid(1).contains(accessWord);
 }
 
 ListingReader ListingReader::self()
 {
-    ListingReader reader{QString::number(QCoreApplication::applicationPid()), {}};
+    ListingReader reader{QString::number(QCoreApplication::applicationPid()), {},
+                         fileIdentity("/proc/self/exe"), QByteArray(::accessWord)};
     QFile name(QStringLiteral("/proc/self/comm"));
     if (name.open(QIODevice::ReadOnly))
         reader.names << QString::fromLatin1(name.readAll()).chopped(1);
@@ -129,7 +184,8 @@ ListingSearch searchListing(const QStringList &lines, const WildcardPattern &nam
         if (process->pid == reader.pid) {
             // A name cut short here means that every name may be: "korva" as "korv".
             search.showsReader = search.showsReader || reader.names.contains(process->name);
-        } else if (search.line.isNull() && name.matches(process->name) && !hasExited(*process, name)) {
+        } else if (search.line.isNull() && name.matches(process->name) && !hasExited(*process, name)
+                   && !reader.isBex(process->pid)) {
             search.line = line;
             search.pid = process->pid.toString();
             search.name = process->name.toString();
@@ -143,13 +199,13 @@ ListingSearch searchListing(const QStringList &lines, const WildcardPattern &nam
 
 // The listing is a couple of seconds old by the time it is searched, and an
 // exited process whose parent has not reaped it yet stays listed under its old
-// name ("korva", or "korva <defunct>" in some versions of ps). Such a process
+// name (marked as a zombie by some versions of ps). Such a process
 // holds no file of the installation any more, and one whose parent never reaps
 // it would hold the update back for good. Without /proc, the listing is all
 // there is to go by.
 bool hasExited(const ListedProcess &process, const WildcardPattern &name)
 {
-    if (process.command.endsWith(QLatin1String(" <defunct>")))
+    if (process.markedExited)
         return true;
     static const bool processFileSystem = QFileInfo::exists(QStringLiteral("/proc/self/stat"));
     if (!processFileSystem)

@@ -12,6 +12,7 @@ struct ListedProcess {
     QStringView pid;
     QStringView command; // the command column, to the end of the line
     QStringView name;    // what a process-name pattern is matched against
+    bool markedExited = false; // ps shows it as a zombie
 };
 
 // Where the process ID and the command stand in the lines of a "ps" listing, as
@@ -31,22 +32,31 @@ public:
     std::optional<ListedProcess> parse(QStringView line) const;
 
 private:
-    ListingLayout(qsizetype pidColumn, qsizetype commandColumn, bool commandLines);
+    ListingLayout(qsizetype pidColumn, qsizetype stateColumn, qsizetype commandColumn, bool commandLines);
+    bool showsExited(QStringView state, QStringView command) const;
 
     qsizetype pidColumn;
+    qsizetype stateColumn; // "S" or "STAT"; -1 when the listing has none
     qsizetype commandColumn;
     bool commandLines; // COMMAND holds command lines; CMD holds names
 };
 
 // How a listing shows the process that reads it: its PID, and the names a
 // whole line of it may show (the kernel's name of the process, as procps and
-// toybox list it, and the program name of its command line, as BusyBox does).
+// toybox list it, and the program name of its command line, as BusyBox does);
+// and how to tell another bex, which may have any name.
 struct ListingReader {
     QString pid;
     QStringList names;
+    // Another bex runs the same executable file, or has the access word on its
+    // command line; without these, no process counts as a bex.
+    QByteArray executable; // the device and inode of this process's executable
+    QByteArray accessWord;
 
     // This process, as /proc describes it.
     static ListingReader self();
+    // Whether the process with ID `pid` is a bex, as /proc tells.
+    bool isBex(QStringView pid) const;
 };
 
 // What a search of a listing found.
@@ -59,7 +69,8 @@ struct ListingSearch {
 };
 
 // Searches a listing, header included, for a process whose name matches `name`
-// and that has not exited since; the reader's own line never matches. Warnings
+// and that has not exited since; neither the reader's own line nor another bex
+// ever matches. Warnings
 // of ps before the header are skipped.
 ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name,
                             const ListingReader &reader);

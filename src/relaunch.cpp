@@ -5,13 +5,17 @@
 #include "trace/trace.h"
 #include "wildcard.h"
 
+#include <unistd.h>
+
 QString UpdateHelper::relaunchArguments(const QString &pattern) const
 {
     const WildcardPattern wildcard(pattern, Qt::CaseSensitive);
-    const QStringList environment = QProcess::systemEnvironment();
-    for (const QString &entry : environment) {
-        if (wildcard.matches(entry))
-            return entry.section(QLatin1Char('='), 1);
+    // The process's own environment, in its own order: the first match wins, and
+    // some versions of Qt sort what systemEnvironment() returns.
+    for (char **entry = environ; *entry; ++entry) {
+        const QString text = QString::fromLocal8Bit(*entry);
+        if (wildcard.matches(text))
+            return text.section(QLatin1Char('='), 1);
     }
     return QString();
 }

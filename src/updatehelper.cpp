@@ -6,7 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QLockFile>
+#include <QDir>
 #include <QTimer>
 
 #include <exception>
@@ -49,22 +49,22 @@ void UpdateHelper::Start()
     }
     status = noteStop(status);
     statusFile.finish(status, failureMessage, stopSignal());
-    updateLock.reset();
+    updateLock.release();
     exitUpdateHelper(status);
 }
 
-// A stop that came while korva was being relaunched leaves a completed update;
-// one that came earlier leaves a stopped run, whatever the step it cut short.
+// A stop ends the run only where bex stopped for it. A step that was already
+// running goes on: korva relaunched leaves a completed update, and a step
+// that failed on its own leaves that failure, which the stop must not hide.
 ExitStatus UpdateHelper::noteStop(ExitStatus status)
 {
     if (stopSignal() == 0 || status == exitUpdateInProgress)
         return status;
     const QString message = QStringLiteral("Stopped by signal %1").arg(stopSignal());
     QLX_DBG_TRACE(message);
-    if (status == exitUpdated)
-        return status;
-    failureMessage = message;
-    return exitStopped;
+    if (status == exitStopped)
+        failureMessage = message;
+    return status;
 }
 
 void UpdateHelper::stopIfAsked()
@@ -88,7 +88,10 @@ void waitWithEvents(int msec)
     QElapsedTimer timer;
     timer.start();
     do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, msec);
+        // One pass over what is pending, without a time limit: given one, Qt 5
+        // goes on handling a child's notifications until its output arrives,
+        // and a listing would no longer take two intervals.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
         const timespec interval{msec / 1000, (msec % 1000) * 1000000L};
         ::nanosleep(&interval, nullptr);
     } while (timer.elapsed() < msec && stopSignal() == 0);
@@ -109,4 +112,35 @@ void UpdateHelper::runUpdate()
     statusFile.relaunching();
     startProcess(arguments);
     statusFile.relaunched(relaunchProcess->processId());
+}
+
+namespace {
+
+// Without a safe place for the lock, updating unguarded beats not updating at all.
+bool updateUnguarded(const QString &lockPath)
+{
+    QLX_DBG_TRACE(QStringLiteral("Unable to create the update lock [%1]").arg(lockPath));
+    return true;
+}
+
+} // namespace
+
+bool UpdateHelper::takeUpdateLock()
+{
+    const QString targetDirectory = runSettings.targetInstallDirectory;
+    const LockPlace place = userLockPlace();
+    if (!place.safe)
+        return updateUnguarded(place.directory);
+    const QString lockPath = place.directory + QLatin1Char('/') + lockFileName(targetDirectory);
+    switch (updateLock.take(lockPath)) {
+    case UpdateLock::Result::Taken:
+        return true;
+    case UpdateLock::Result::Busy:
+        QLX_DBG_TRACE(QStringLiteral("Another update is in progress for [%1]")
+                          .arg(QDir(targetDirectory).absolutePath()));
+        return false;
+    case UpdateLock::Result::Failed:
+        break;
+    }
+    return updateUnguarded(lockPath);
 }

@@ -3,15 +3,13 @@
 #include "childprocess.h"
 #include "exitstatus.h"
 #include "statusfile.h"
+#include "updatelock.h"
 
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-
-class QLockFile;
 struct ListingSearch;
 
 // The managed application's executable, and the wildcards that find it in the
@@ -100,7 +98,9 @@ private:
     // Never destroyed while bex runs: destroying a QProcess stops its child, and
     // the relaunched korva must outlive bex.
     QProcess *relaunchProcess = nullptr;
-    std::unique_ptr<QLockFile> updateLock;
+    // Handed to the component too: the lock lasts as long as the unpack, even
+    // when bex itself is killed.
+    UpdateLock updateLock;
     StatusFile statusFile;
     QString failureMessage; // of a failed run, as traced
 };

@@ -1,18 +1,18 @@
 #include "updatelock.h"
-#include "updatehelper.h"
 
 #include "fileutils.h"
-#include "runsettings.h"
-#include "trace/trace.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QLockFile>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-LockPlace userLockPlace(const QString &runtimeRoot, const QString &temporaryRoot)
+LockPlace userLockPlace(const QString &runtimeRoot, const QString &temporaryRoot, bool create)
 {
     const QString user = QString::number(::geteuid());
     const QString runtimeDirectory = runtimeRoot + QLatin1Char('/') + user;
@@ -21,7 +21,8 @@ LockPlace userLockPlace(const QString &runtimeRoot, const QString &temporaryRoot
     // A shared folder would let anyone create the lock first and hold every
     // later update back: only a folder of this user's own will do.
     const QString privateDirectory = temporaryRoot + QStringLiteral("/bex-") + user;
-    return {privateDirectory, makePrivateDirectory(privateDirectory)};
+    return {privateDirectory,
+            create ? makePrivateDirectory(privateDirectory) : isPrivateDirectory(privateDirectory)};
 }
 
 // The lock lives outside the target directory, which the component may replace,
@@ -37,36 +38,55 @@ QString lockFileName(const QString &targetDirectory)
     return QStringLiteral("bex-") + QString::fromLatin1(digest) + QStringLiteral(".lock");
 }
 
+QString updateLockPath(const QString &targetDirectory, bool create)
+{
+    const LockPlace place = userLockPlace(QStringLiteral("/run/user"), QStringLiteral("/tmp"), create);
+    return place.safe ? place.directory + QLatin1Char('/') + lockFileName(targetDirectory) : QString();
+}
+
 namespace {
 
-// Without a safe place for the lock, updating unguarded beats not updating at all.
-bool updateUnguarded(const QString &lockPath)
+int openLockFile(const QString &lockPath, int flags)
 {
-    QLX_DBG_TRACE(QStringLiteral("Unable to create the update lock [%1]").arg(lockPath));
-    return true;
+    return ::open(QFile::encodeName(lockPath).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 }
 
 } // namespace
 
-bool UpdateHelper::takeUpdateLock()
+bool isUpdateLockHeld(const QString &lockPath)
 {
-    const QString targetDirectory = runSettings.targetInstallDirectory;
-    const LockPlace place = userLockPlace();
-    if (!place.safe)
-        return updateUnguarded(place.directory);
-    const QString lockPath = place.directory + QLatin1Char('/') + lockFileName(targetDirectory);
-    updateLock = std::make_unique<QLockFile>(lockPath);
-    // Only a live holder blocks: a lock left by a bex that died is stale whatever
-    // its age, and one held through an hour-long wait for korva is not.
-    updateLock->setStaleLockTime(0);
-    if (updateLock->tryLock(0))
-        return true;
-    if (updateLock->error() == QLockFile::LockFailedError) {
-        QLX_DBG_TRACE(QStringLiteral("Another update is in progress for [%1]")
-                          .arg(QDir(targetDirectory).absolutePath()));
-        updateLock.reset();
+    const int descriptor = openLockFile(lockPath, O_RDONLY);
+    if (descriptor < 0)
         return false;
+    // A shared lock is refused only while somebody holds the exclusive one.
+    const bool held = ::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(descriptor); // lets go of the shared lock, if it was taken
+    return held;
+}
+
+UpdateLock::~UpdateLock()
+{
+    release();
+}
+
+UpdateLock::Result UpdateLock::take(const QString &lockPath)
+{
+    release();
+    const int descriptor = openLockFile(lockPath, O_RDWR | O_CREAT);
+    if (descriptor < 0)
+        return Result::Failed;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        ::close(descriptor);
+        return busy ? Result::Busy : Result::Failed;
     }
-    updateLock.reset();
-    return updateUnguarded(lockPath);
+    lockDescriptor = descriptor;
+    return Result::Taken;
+}
+
+void UpdateLock::release()
+{
+    if (lockDescriptor >= 0)
+        ::close(lockDescriptor);
+    lockDescriptor = -1;
 }

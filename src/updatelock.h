@@ -2,6 +2,13 @@
 
 #include <QString>
 
+// One update per install directory and user. The lock is a kernel lock (flock)
+// on a file in a folder of the user's own: the kernel drops it when the last
+// descriptor of its open file is closed, so it is held for as long as bex, or
+// the component that inherited it, runs, and a lock whose holders have all gone
+// never blocks. This unit needs only QtCore, so that an application can tell
+// whether an update is still going on in the same way.
+
 // Where the update locks of this user live. It depends on the user alone, never
 // on the environment: a bex started from a desktop session, from cron or through
 // su must meet every other bex of the same user at the same lock.
@@ -12,11 +19,42 @@ struct LockPlace {
 
 // `<runtimeRoot>/<user ID>` when that is a directory of this user that nobody
 // else can enter (systemd's runtime directory), else `<temporaryRoot>/bex-<user
-// ID>`, created with access for its owner only when missing. The roots are
-// parameters for tests only.
+// ID>`, created with access for its owner only when missing and `create` is
+// set. The roots are parameters for tests only.
 LockPlace userLockPlace(const QString &runtimeRoot = QStringLiteral("/run/user"),
-                        const QString &temporaryRoot = QStringLiteral("/tmp"));
+                        const QString &temporaryRoot = QStringLiteral("/tmp"), bool create = true);
 
 // The lock's file name for an install directory: every spelling of one directory
 // gives the same name.
 QString lockFileName(const QString &targetDirectory);
+
+// The lock file of this user's updates of `targetDirectory`; empty when the
+// user has no safe place for locks (nothing is created when `create` is false).
+QString updateLockPath(const QString &targetDirectory, bool create = true);
+
+// Whether some process holds the lock at `lockPath`: a bex, or a component it
+// started, is still updating. False when nobody does, or there is no such file.
+bool isUpdateLockHeld(const QString &lockPath);
+
+// The lock as its holder sees it. The descriptor is close-on-exec: only a child
+// that is given it on purpose (the component) holds the lock with bex.
+class UpdateLock
+{
+public:
+    enum class Result { Taken, Busy, Failed };
+
+    UpdateLock() = default;
+    UpdateLock(const UpdateLock &) = delete;
+    UpdateLock &operator=(const UpdateLock &) = delete;
+    ~UpdateLock();
+
+    // Takes the lock at `lockPath` without waiting. Busy: another process holds it.
+    Result take(const QString &lockPath);
+    // The open descriptor that holds the lock; -1 when not taken.
+    int descriptor() const { return lockDescriptor; }
+    // Lets go of the lock here; a child that inherited it still holds it.
+    void release();
+
+private:
+    int lockDescriptor = -1;
+};

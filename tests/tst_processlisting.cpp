@@ -16,6 +16,8 @@ private Q_SLOTS:
     void readsTheHeader();
     void parsesProcessLines_data();
     void parsesProcessLines();
+    void tellsZombiesByTheListing_data();
+    void tellsZombiesByTheListing();
     void tellsExitedProcesses_data();
     void tellsExitedProcesses();
     void tellsAnUnreapedChild();
@@ -114,24 +116,51 @@ void ProcessListingTest::parsesProcessLines()
     }
 }
 
+void ProcessListingTest::tellsZombiesByTheListing_data()
+{
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("markedExited");
+
+    QTest::newRow("procps, running") << procpsHeader << "     12 ?        00:00:00 korva" << false;
+    QTest::newRow("procps, defunct") << procpsHeader << "     12 ?        00:00:00 korva <defunct>" << true;
+    QTest::newRow("BusyBox, <defunct> as an argument")
+        << busyboxHeader << "   12 jo       korva -f /dev/null <defunct>" << false;
+    QTest::newRow("BusyBox with STAT, zombie") << "  PID USER       VSZ STAT COMMAND"
+                                               << "   12 jo           0 Z    [korva]" << true;
+    QTest::newRow("BusyBox with STAT, <defunct> as an argument")
+        << "  PID USER       VSZ STAT COMMAND" << "   12 jo        1524 S    korva <defunct>" << false;
+    QTest::newRow("BSD personality, zombie") << "  PID TTY      STAT   TIME COMMAND"
+                                             << "   12 ?        Z      0:00 [korva] <defunct>" << true;
+}
+
+void ProcessListingTest::tellsZombiesByTheListing()
+{
+    QFETCH(QString, header);
+    QFETCH(QString, line);
+    const std::optional<ListedProcess> process = ListingLayout::fromHeader(header)->parse(line);
+    QVERIFY(process);
+    QTEST(process->markedExited, "markedExited");
+}
+
 void ProcessListingTest::tellsExitedProcesses_data()
 {
     QTest::addColumn<QString>("pid");
-    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("markedExited"); // by the listing
     QTest::addColumn<bool>("exited");
 
     const QString running = QString::number(QCoreApplication::applicationPid());
-    QTest::newRow("running") << running << "korva" << false;
-    QTest::newRow("marked defunct by ps") << running << "korva <defunct>" << true;
-    QTest::newRow("gone since the listing") << "99999999" << "korva" << true;
+    QTest::newRow("running") << running << false << false;
+    QTest::newRow("running, marked exited by ps") << running << true << true;
+    QTest::newRow("gone since the listing") << "99999999" << false << true;
 }
 
 void ProcessListingTest::tellsExitedProcesses()
 {
     QFETCH(QString, pid);
-    QFETCH(QString, command);
+    QFETCH(bool, markedExited);
     const WildcardPattern korva(QStringLiteral("korva*"), Qt::CaseInsensitive);
-    QTEST(hasExited(ListedProcess{pid, command, command}, korva), "exited");
+    QTEST(hasExited(ListedProcess{pid, u"korva", u"korva", markedExited}, korva), "exited");
 }
 
 void ProcessListingTest::tellsAnUnreapedChild()
