@@ -2,6 +2,8 @@
 
 #include "sandbox.h"
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QTest>
 
 class ProcessWatcherEndToEndTest : public QObject
@@ -20,6 +22,8 @@ private Q_SLOTS:
     void hangingListingStopsTheUpdate();
     void psCannotBeToldAnotherFormat();
     void bexNamedLikeKorvaDoesNotWaitForItself();
+    void bexesNamedLikeKorvaDoNotWaitForEachOther();
+    void processNamedLikeBexThatIsNotBexHoldsTheWait();
 };
 
 namespace {
@@ -41,6 +45,22 @@ if [ "$count" -eq 0 ]; then
 fi
 )" + Sandbox::psSelfLine() + R"(
 )";
+}
+
+// Lists, as procps does, every process whose executable lies in the sandbox
+// (bex among them), once the test has created record/list.
+QByteArray sandboxProcessListing()
+{
+    return R"ps(#!/bin/sh
+while [ ! -e "$BEX_TEST_RECORD/list" ]; do sleep 0.05; done
+echo "    PID TTY          TIME CMD"
+sandbox=${BEX_TEST_RECORD%/record}
+for process in /proc/[0-9]*; do
+  case $(readlink "$process/exe" 2>/dev/null) in
+    "$sandbox"/*) echo "${process#/proc/} pts/0    00:00:00 $(cat "$process/comm" 2>/dev/null)" ;;
+  esac
+done
+)ps";
 }
 
 QStringList failureTrace()
@@ -256,6 +276,62 @@ void ProcessWatcherEndToEndTest::bexNamedLikeKorvaDoesNotWaitForItself()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(sandbox.traceMessages().mid(1, 3), listingTrace(0));
     QCOMPARE(sandbox.record("ps-count-at-unpack"), QByteArray("1\n"));
+}
+
+void ProcessWatcherEndToEndTest::bexesNamedLikeKorvaDoNotWaitForEachOther()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePsScript(sandboxProcessListing());
+    sandbox.installComponent();
+    // Two installations, each with its own copy of bex under the name the README
+    // suggests, update at the same time: every listing shows both.
+    QProcess bexes[2];
+    const QString names[2] = {QStringLiteral("a"), QStringLiteral("b")};
+    for (int index = 0; index < 2; ++index) {
+        const QString &name = names[index];
+        QVERIFY(QDir(sandbox.path()).mkpath(name));
+        QVERIFY(QFile::copy(bexBinary(), sandbox.path(name + "/korva-updater")));
+        sandbox.program = sandbox.path(name + "/korva-updater");
+        sandbox.start(bexes[index], sandbox.arguments(sandbox.path(name + "/target"), name + "/log"), name);
+        QVERIFY(bexes[index].waitForStarted());
+    }
+    sandbox.writeFile("record/list", "");
+    const qint64 pids[2] = {bexes[0].processId(), bexes[1].processId()};
+
+    for (int index = 0; index < 2; ++index) {
+        const QString &name = names[index];
+        const BexRun run = sandbox.finish(bexes[index], name);
+        QVERIFY2(run.finished, "the bexes waited for each other");
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.standardError.contains(QByteArray::number(pids[1 - index]) + " pts/0"),
+                 "the listing did not show the other bex");
+    }
+}
+
+void ProcessWatcherEndToEndTest::processNamedLikeBexThatIsNotBexHoldsTheWait()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePsScript(sandboxProcessListing());
+    sandbox.writeFile("record/list", "");
+    sandbox.installComponent();
+    QVERIFY(QFile::copy(bexBinary(), sandbox.path("korva-updater")));
+    sandbox.program = sandbox.path("korva-updater");
+    // Another program under the same name.
+    const QString sleeper = QStandardPaths::findExecutable("sleep");
+    QVERIFY(QDir(sandbox.path()).mkpath("other"));
+    QVERIFY(QFile::copy(sleeper, sandbox.path("other/korva-updater")));
+    QProcess other;
+    other.start(sandbox.path("other/korva-updater"), {"3"});
+    QVERIFY(other.waitForStarted());
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    const QStringList trace = sandbox.traceMessages();
+    QVERIFY2(trace.count("Looking for [korva*] in process list") >= 2, qPrintable(trace.join('\n')));
+    other.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(ProcessWatcherEndToEndTest)

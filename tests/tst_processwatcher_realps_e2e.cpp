@@ -20,6 +20,7 @@ private Q_SLOTS:
     void unpacksOnlyAfterKorvaHasEnded();
     void exitedKorvaNotYetReapedDoesNotHoldTheUpdate_data();
     void exitedKorvaNotYetReapedDoesNotHoldTheUpdate();
+    void korvaWithDefunctAmongItsArgumentsHoldsTheUpdate();
 };
 
 namespace {
@@ -140,6 +141,29 @@ void RealProcessListTest::exitedKorvaNotYetReapedDoesNotHoldTheUpdate()
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.standardError.contains(QByteArray::number(zombie) + " "));
     QCOMPARE(sandbox.traceMessages().mid(1, 3), listingTrace(0));
+}
+
+// BusyBox shows command lines: a live korva may end its own with "<defunct>".
+void RealProcessListTest::korvaWithDefunctAmongItsArgumentsHoldsTheUpdate()
+{
+    Sandbox sandbox;
+    choosePs(sandbox, "busybox");
+    QVERIFY(!copyOf("sh", sandbox).isEmpty());
+    sandbox.installComponent(Sandbox::defaultComponent() + R"(
+if /bin/ps -e -o comm= | grep -qx korva; then state=running; else state=gone; fi
+echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
+)");
+    QProcess korva;
+    korva.start(sandbox.path("korva"), {"-c", "sleep 3; :", "<defunct>"});
+    QVERIFY(korva.waitForStarted());
+
+    sandbox.hangLimitMs = 60000;
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.standardError.contains("korva -c sleep 3; : <defunct>"));
+    QCOMPARE(sandbox.record("korva-at-unpack"), QByteArray("gone\n"));
+    korva.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(RealProcessListTest)

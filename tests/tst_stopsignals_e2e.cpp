@@ -6,6 +6,7 @@
 #include "sandbox.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QTest>
 
 #include <csignal>
@@ -20,6 +21,8 @@ private Q_SLOTS:
     void stopWhileWaitingChangesNothing();
     void stopDuringTheUnpackLetsTheComponentFinish_data();
     void stopDuringTheUnpackLetsTheComponentFinish();
+    void stopBeforeTheComponentStartsRunsNothing();
+    void stopNeverHidesAFailure();
 };
 
 namespace {
@@ -117,6 +120,59 @@ echo finished > "$BEX_TEST_RECORD/component-finished"
     QVERIFY(run.standardOutput.contains("line 199\n"));
     QCOMPARE(sandbox.status().value("componentExitCode").toInt(-1), 0);
     QVERIFY(sandbox.traceMessages().contains("Waiting for Unpack KORVA BEXProcess process to finish"));
+}
+
+void StopSignalsEndToEndTest::stopBeforeTheComponentStartsRunsNothing()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    // SIGTERM comes while bex records that the unpack begins.
+    sandbox.environment.insert("LD_PRELOAD", qEnvironmentVariable("BEX_STOP_WHILE_STARTING"));
+    sandbox.environment.insert("ASAN_OPTIONS", sandbox.environment.value("ASAN_OPTIONS")
+                                                   + ":verify_asan_link_order=0");
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+
+    verifyStopped(sandbox, run, SIGTERM);
+    QVERIFY2(!sandbox.hasRecord("component-args"), "the component ran after the stop");
+    QCOMPARE(QDir(sandbox.path("target")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QVERIFY(!sandbox.status().contains("componentExitCode"));
+}
+
+void StopSignalsEndToEndTest::stopNeverHidesAFailure()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    sandbox.installComponent(R"(#!/bin/sh
+echo started > "$BEX_TEST_RECORD/component-started"
+while [ ! -e "$BEX_TEST_RECORD/go" ]; do sleep 0.05; done
+exit 3
+)");
+    ChildProcess bex;
+    startInItsOwnGroup(sandbox, bex);
+    QVERIFY(sandbox.waitForRecord("component-started"));
+    sendStop(bex, SIGTERM, false);
+    sandbox.writeFile("record/go", "");
+    const BexRun run = sandbox.finish(bex, "bex");
+
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    const QStringList trace = sandbox.traceMessages();
+    QCOMPARE(trace.mid(trace.size() - 5),
+             (QStringList{"BEXProcess exit status is [0] and exit code is [3]", "Unable to extract setupComponent",
+                          "Unable to extract setupComponent", "Stopped by signal 15",
+                          "Exiting KORVA Update Helper"}));
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), QStringLiteral("failed"));
+    QCOMPARE(status.value("exitStatus").toInt(), 3);
+    QCOMPARE(status.value("failedStep").toString(), QStringLiteral("unpack"));
+    QCOMPARE(status.value("message").toString(), QStringLiteral("Unable to extract setupComponent"));
+    QCOMPARE(status.value("detail").toString(),
+             QStringLiteral("component exited with code 3: ") + sandbox.path("component"));
+    QCOMPARE(status.value("signal").toInt(), int(SIGTERM));
+    QVERIFY(!sandbox.hasRecord("korva-pid"));
 }
 
 QTEST_GUILESS_MAIN(StopSignalsEndToEndTest)

@@ -5,11 +5,13 @@
 #include "childprocess.h"
 #include "sandbox.h"
 
+#include <QStandardPaths>
 #include <QTest>
 
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ private Q_SLOTS:
     void unwritableTraceCostsOneLine_data();
     void unwritableTraceCostsOneLine();
     void hangUpDoesNotStopBex();
+    void terminalNeverStopsTheComponent();
+    void inheritedDescriptorsAreClosedAtStart();
 };
 
 namespace {
@@ -306,6 +310,62 @@ void SurroundingsEndToEndTest::hangUpDoesNotStopBex()
     // What bex ignores, its children do not.
     QVERIFY(sandbox.waitForRecord("korva-done"));
     QCOMPARE(sandbox.record("korva-sighup"), QByteArray("default\n"));
+}
+
+
+void SurroundingsEndToEndTest::terminalNeverStopsTheComponent()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    // Sets up the terminal that korva was started from, as an installer might.
+    sandbox.installComponent(Sandbox::defaultComponent() + R"(
+stty sane < "$BEX_TEST_TERMINAL" 2> "$BEX_TEST_RECORD/stty-errors"
+echo $? > "$BEX_TEST_RECORD/stty-status"
+)");
+    // korva started bex from a shell in a terminal, without a session of its own.
+    QByteArray command = "#!/bin/sh\nBEX_TEST_TERMINAL=$(tty) exec";
+    for (const QString &argument : QStringList{bexBinary()} + sandbox.arguments(sandbox.path("target")))
+        command += " '" + QFile::encodeName(argument) + "'";
+    sandbox.writeScript("in-terminal", command + "\n");
+    const QString script = QStandardPaths::findExecutable("script");
+    QVERIFY2(!script.isEmpty(), "script (util-linux) is missing");
+    sandbox.program = script;
+    sandbox.programArguments = {"-qec", sandbox.path("in-terminal"), "/dev/null"};
+    const BexRun run = sandbox.run({});
+
+    QVERIFY2(run.finished, "a terminal stopped the component");
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sandbox.record("stty-status"), QByteArray("0\n"));
+    QVERIFY(sandbox.waitForRecord("korva-pid"));
+}
+
+void SurroundingsEndToEndTest::inheritedDescriptorsAreClosedAtStart()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(1000); // korva stays listed: bex waits until stopped
+    sandbox.installComponent();
+    // A pipe whose reader waits for its end, handed to bex without close-on-exec.
+    int ends[2];
+    QCOMPARE(::pipe(ends), 0);
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    QVERIFY(bex.waitForStarted());
+    ::close(ends[1]);
+    QVERIFY(sandbox.waitForRecord("ps-count"));
+
+    pollfd reader{ends[0], POLLIN, 0};
+    const int ready = ::poll(&reader, 1, 30000); // catches a hang only
+    char byte;
+    const bool ended = ready == 1 && ::read(ends[0], &byte, 1) == 0;
+    ::close(ends[0]);
+    const bool bexStillWaits = bex.state() == QProcess::Running;
+    ::kill(pid_t(bex.processId()), SIGTERM);
+    const BexRun run = sandbox.finish(bex, "bex");
+    QVERIFY(bexStillWaits);
+    QVERIFY2(ended, "bex kept the inherited pipe open");
+    QCOMPARE(run.exitCode, 5);
 }
 
 QTEST_GUILESS_MAIN(SurroundingsEndToEndTest)

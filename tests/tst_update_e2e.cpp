@@ -3,6 +3,7 @@
 #include "sandbox.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
 
@@ -15,6 +16,7 @@ private Q_SLOTS:
     void updatesAnyTargetDirectory();
     void relaunchesKorvaWithItsArguments_data();
     void relaunchesKorvaWithItsArguments();
+    void listingTakesTwoIntervals();
 };
 
 void UpdateEndToEndTest::updatesAnyTargetDirectory_data()
@@ -100,6 +102,24 @@ void UpdateEndToEndTest::relaunchesKorvaWithItsArguments()
     const QStringList environment = nulSeparated(sandbox.record("korva-env"));
     QVERIFY(environment.contains(variable + "=" + value));
     QVERIFY(environment.contains("BEX_TEST_MARK=inherited"));
+}
+
+// bex paces itself: a listing's output is handled by the wait that follows
+// the one during which it arrived, so that a listing lasts two intervals of a
+// second. A ps that answers after half a second makes that certain; the bound
+// is set by bex's own full sleeps, not by the machine's speed.
+void UpdateEndToEndTest::listingTakesTwoIntervals()
+{
+    Sandbox sandbox;
+    sandbox.installFakePsScript("#!/bin/sh\nsleep 0.5\necho '    PID TTY          TIME CMD'\n"
+                                + Sandbox::psSelfLine() + "\n");
+    sandbox.installComponent();
+    QElapsedTimer timer;
+    timer.start();
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(elapsed >= 2000, qPrintable(QStringLiteral("a simple update took %1 ms").arg(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(UpdateEndToEndTest)

@@ -1,12 +1,17 @@
 // One update at a time per target directory, through the real binary.
 
+#include "childprocess.h"
 #include "sandbox.h"
 #include "updatelock.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QDeadlineTimer>
 #include <QTest>
+
+#include <csignal>
+#include <unistd.h>
 
 class UpdateLockEndToEndTest : public QObject
 {
@@ -15,6 +20,7 @@ class UpdateLockEndToEndTest : public QObject
 private Q_SLOTS:
     void secondHelperForTheSameTargetRefuses();
     void lockOfADeadHelperDoesNotBlock();
+    void lockLastsAsLongAsTheComponent();
     void runsSharingATraceFolderKeepEveryLine();
     void oneLockPerUserWhereverBexStarts_data();
     void oneLockPerUserWhereverBexStarts();
@@ -80,6 +86,52 @@ void UpdateLockEndToEndTest::lockOfADeadHelperDoesNotBlock()
         const BexRun run = sandbox.run(sandbox.arguments(target), name);
         QCOMPARE(run.exitCode, 0);
     }
+    QCOMPARE(sandbox.record("component-runs"), QByteArray("ran\nran\n"));
+}
+
+void UpdateLockEndToEndTest::lockLastsAsLongAsTheComponent()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    sandbox.installComponent(R"(#!/bin/sh
+echo ran >> "$BEX_TEST_RECORD/component-runs"
+echo started > "$BEX_TEST_RECORD/component-started"
+while [ ! -e "$BEX_TEST_RECORD/go" ]; do sleep 0.05; done
+cp "$BEX_FAKE_KORVA" ./korva
+)");
+    const QString target = sandbox.path("target");
+    const QString lockPath = updateLockPath(target);
+    QVERIFY(!lockPath.isEmpty());
+
+    // bex's whole process group is killed while the component, in a session of
+    // its own, unpacks.
+    ChildProcess killed;
+    killed.setChildProcessModifier([] { ::setpgid(0, 0); });
+    sandbox.start(killed, sandbox.arguments(target, "log-killed"), "killed");
+    QVERIFY(killed.waitForStarted());
+    QVERIFY(sandbox.waitForRecord("component-started"));
+    QCOMPARE(::kill(-pid_t(killed.processId()), SIGKILL), 0);
+    QVERIFY(killed.waitForFinished());
+
+    const BexRun second = sandbox.run(sandbox.arguments(target, "log-second"), "second");
+    QCOMPARE(second.exitCode, 4);
+    QCOMPARE(sandbox.record("component-runs"), QByteArray("ran\n"));
+    QVERIFY(isUpdateLockHeld(lockPath));
+
+    // Once the component has ended, nothing holds the lock, and the relaunched
+    // korva, which runs on, does not either.
+    sandbox.writeFile("record/go", "");
+    QDeadlineTimer deadline(60000); // catches a hang only
+    while (isUpdateLockHeld(lockPath) && !deadline.hasExpired())
+        QTest::qWait(20);
+    QVERIFY2(!isUpdateLockHeld(lockPath), "the lock outlived the component");
+    sandbox.environment.insert("BEX_TEST_KORVA_WAIT", sandbox.path("korva-may-go"));
+    const BexRun third = sandbox.run(sandbox.arguments(target, "log-third"), "third");
+    QCOMPARE(third.exitCode, 0);
+    QVERIFY(sandbox.waitForRecord("korva-pid"));
+    QVERIFY2(!isUpdateLockHeld(lockPath), "the relaunched korva holds the lock");
+    sandbox.writeFile("korva-may-go", "");
     QCOMPARE(sandbox.record("component-runs"), QByteArray("ran\nran\n"));
 }
 
