@@ -1,11 +1,15 @@
 #include "bex/client.h"
 
+#include "spawndetached.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -53,24 +57,77 @@ bool onNoExecFileSystem(const QString &path)
         && (fileSystem.f_flag & ST_NOEXEC) != 0;
 }
 
-// `what` names the program in the sentence: "update helper", "update component".
-QString checkProgram(const QString &what, const QString &path)
+// `what` names the program in the sentence ("update helper", "update
+// component"); `remedy` says what to do when it is missing.
+QString checkProgram(const QString &what, const QString &path, const QString &remedy)
 {
+    if (path.isEmpty())
+        return QStringLiteral("The %1's path is empty: give the path of the %1.").arg(what);
     const QFileInfo program(path);
     if (!program.exists())
-        return QStringLiteral("The %1 %2 is missing.").arg(what, path);
+        return QStringLiteral("The %1 %2 is missing: %3.").arg(what, path, remedy);
     if (!program.isFile() || !program.isExecutable())
-        return QStringLiteral("The %1 %2 is not an executable file.").arg(what, path);
+        return QStringLiteral("The %1 %2 is not an executable file: make it one (chmod +x).").arg(what, path);
     return QString();
 }
 
 QString checkComponent(const QString &component)
 {
-    const QString problem = checkProgram(QStringLiteral("update component"), component);
+    const QString problem =
+        checkProgram(QStringLiteral("update component"), component, QStringLiteral("download the update again"));
     if (problem.isEmpty() && onNoExecFileSystem(component))
-        return QStringLiteral("The update component %1 lies on a file system mounted noexec, where it cannot run.")
+        return QStringLiteral("The update component %1 lies on a file system mounted noexec, where it cannot run: "
+                              "save it on another file system.")
             .arg(component);
     return problem;
+}
+
+// bex lists the processes with ps, from the PATH it inherits.
+QString checkProcessLister(const QProcessEnvironment &environment)
+{
+    const QStringList path = environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (!path.isEmpty() && !QStandardPaths::findExecutable(QStringLiteral("ps"), path).isEmpty())
+        return QString();
+    return QStringLiteral("The update helper needs ps, which is not on this application's PATH: install procps, "
+                          "or start the application with a PATH that holds ps.");
+}
+
+// Entries of the install directory looked at, at most: a big installation is
+// not walked to its end before the application may exit.
+constexpr int entriesLookedAt = 4000;
+
+// The first entry of the install directory that the component could not
+// replace as this user: a file it cannot write, or a folder it cannot write
+// into. Links are replaced, never followed.
+QString firstUnreplaceableEntry(const QString &installDirectory)
+{
+    QDirIterator entries(installDirectory, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
+    for (int looked = 0; looked < entriesLookedAt && entries.hasNext(); ++looked) {
+        const QFileInfo entry(entries.next());
+        if (entry.isSymLink())
+            continue;
+        const int access = entry.isDir() ? W_OK | X_OK : W_OK;
+        if (::access(QFile::encodeName(entry.filePath()).constData(), access) != 0)
+            return entry.filePath();
+    }
+    return QString();
+}
+
+QString checkInstallDirectory(const QString &installDirectory)
+{
+    if (installDirectory.isEmpty())
+        return QStringLiteral("The install directory's path is empty: give the application's install directory.");
+    if (!canWriteOrCreateFolder(installDirectory))
+        return QStringLiteral("The install directory %1 is not writable by this user: update as the user that "
+                              "owns the installation.")
+            .arg(installDirectory);
+    const QString entry = firstUnreplaceableEntry(installDirectory);
+    if (!entry.isEmpty())
+        return QStringLiteral("The install directory holds %1, which this user cannot replace: give it back to the "
+                              "user that owns the installation.")
+            .arg(entry);
+    return QString();
 }
 
 QString checkArguments(const QStringList &arguments)
@@ -79,15 +136,18 @@ QString checkArguments(const QStringList &arguments)
         const QString &argument = arguments.at(index);
         const int position = index + 1;
         if (argument.isEmpty())
-            return QStringLiteral("Argument %1 is empty, which KORVA_CMDLINE cannot carry.").arg(position);
+            return QStringLiteral("Argument %1 is empty, and an empty argument cannot be passed on to the relaunched "
+                                  "application: leave it out.")
+                .arg(position);
         if (QString::fromUtf8(argument.toUtf8()) != argument)
-            return QStringLiteral("Argument %1 is not valid Unicode text, which KORVA_CMDLINE cannot carry.")
+            return QStringLiteral("Argument %1 is not valid Unicode text, which cannot be passed on to the relaunched "
+                                  "application: leave it out.")
                 .arg(position);
     }
     const QStringList carried = QProcess::splitCommand(joinCommand(arguments));
     for (int index = 0; index < arguments.size(); ++index) {
         if (carried.value(index) != arguments.at(index))
-            return QStringLiteral("Argument %1 (%2) would not come back the same through KORVA_CMDLINE.")
+            return QStringLiteral("Argument %1 (%2) would not reach the relaunched application unchanged: leave it out.")
                 .arg(index + 1)
                 .arg(arguments.at(index));
     }
@@ -145,13 +205,18 @@ QString HandOver::traceFolder() const
 
 QString HandOver::check() const
 {
-    QString problem = checkProgram(QStringLiteral("update helper"), helperPath);
+    QString problem = checkProgram(QStringLiteral("update helper"), helperPath,
+                                   QStringLiteral("ship bex beside the application"));
     if (problem.isEmpty())
         problem = checkComponent(componentPath);
-    if (problem.isEmpty() && !canWriteOrCreateFolder(installPath))
-        problem = QStringLiteral("The install directory %1 is not writable by this user.").arg(installPath);
+    if (problem.isEmpty())
+        problem = checkProcessLister(QProcessEnvironment::systemEnvironment());
+    if (problem.isEmpty())
+        problem = checkInstallDirectory(installPath);
     if (problem.isEmpty() && !canWriteOrCreateFolder(traceFolder()))
-        problem = QStringLiteral("The trace folder %1 cannot be created or written by this user.").arg(traceFolder());
+        problem = QStringLiteral("The trace folder %1 cannot be created or written by this user: choose another "
+                                 "with setTraceFolder().")
+                      .arg(traceFolder());
     if (problem.isEmpty())
         problem = checkArguments(relaunchArguments);
     return problem;
@@ -167,20 +232,21 @@ bool HandOver::start(qint64 *pid)
         error = QStringLiteral("The trace folder %1 cannot be created.").arg(logs);
         return false;
     }
-    QProcess helper;
-    helper.setProgram(helperPath);
-    helper.setArguments({QStringLiteral(BEX_ACCESS_WORD), QStringLiteral("-c"), QFileInfo(componentPath).absoluteFilePath(),
-                         QStringLiteral("-t"), QDir(installPath).absolutePath(), QStringLiteral("-o"), logs});
-    helper.setProcessEnvironment(helperEnvironment(relaunchArguments));
-    // startDetached gives bex a session of its own; its outputs must not be
-    // pipes or a terminal of the application's, which go away with it.
-    helper.setStandardInputFile(QProcess::nullDevice());
-    helper.setStandardOutputFile(logs + QStringLiteral("/bex.out"), QIODevice::Append);
-    helper.setStandardErrorFile(logs + QStringLiteral("/bex.out"), QIODevice::Append);
-    if (!helper.startDetached(pid)) {
-        error = QStringLiteral("The update helper %1 could not be started: %2").arg(helperPath, helper.errorString());
+    const QStringList arguments{QStringLiteral(BEX_ACCESS_WORD), QStringLiteral("-c"),
+                                QFileInfo(componentPath).absoluteFilePath(), QStringLiteral("-t"),
+                                QDir(installPath).absolutePath(), QStringLiteral("-o"), logs};
+    // bex's outputs must not be pipes or a terminal of the application's, which
+    // go away with it; bex.out holds this hand-over's output only.
+    QString failure;
+    const qint64 started = spawnDetached(QFileInfo(helperPath).absoluteFilePath(), arguments,
+                                         helperEnvironment(relaunchArguments).toStringList(),
+                                         logs + QStringLiteral("/bex.out"), &failure);
+    if (started < 0) {
+        error = QStringLiteral("The update helper %1 could not be started: %2.").arg(helperPath, failure);
         return false;
     }
+    if (pid)
+        *pid = started;
     return true;
 }
 

@@ -1,12 +1,21 @@
 #include "bex/client.h"
 
+#include "updatelock.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QThread>
 
 #include <cerrno>
-#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace bex {
 
@@ -15,31 +24,83 @@ namespace {
 const char statusFileName[] = "/BEX.status.json";
 // The finished stamp of the last outcome the application has told.
 const char seenFileName[] = "/BEX.status.seen";
+// bex's status file is a few hundred bytes; anything far larger is not one.
+constexpr qint64 largestStatusFile = 1024 * 1024;
 
-bool isRunning(qint64 pid)
+// The trace folder HandOver uses unless told otherwise.
+QString defaultTraceFolder()
 {
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
 }
 
-QByteArray readSmallFile(const QString &path, QString *problem)
+QString systemError()
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *problem = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
-        return QByteArray();
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Opens `path` as this user's regular file, never following a link and never
+// blocking on a FIFO: a trace folder may be shared, and anybody may have put
+// something there. -1, with `problem` set, otherwise.
+int openOwnFile(const QString &path, int flags, QString *problem)
+{
+    const int descriptor =
+        ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+        *problem = errno == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(path)
+                                  : QStringLiteral("%1 cannot be read: %2").arg(path, systemError());
+        return -1;
     }
-    // bex's status file is a few hundred bytes; anything far larger is not one.
-    return file.read(1024 * 1024);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+        *problem = QStringLiteral("%1 is not a regular file").arg(path);
+    else if (status.st_uid != ::geteuid())
+        *problem = QStringLiteral("%1 belongs to another user").arg(path);
+    else
+        return descriptor;
+    ::close(descriptor);
+    return -1;
+}
+
+QByteArray readAll(int descriptor)
+{
+    QByteArray content;
+    char buffer[4096];
+    ssize_t size;
+    while (content.size() < largestStatusFile && (size = ::read(descriptor, buffer, sizeof buffer)) > 0)
+        content.append(buffer, size);
+    return content;
+}
+
+QByteArray readOwnFile(const QString &path, QString *problem)
+{
+    const int descriptor = openOwnFile(path, O_RDONLY, problem);
+    if (descriptor < 0)
+        return QByteArray();
+    const QByteArray content = readAll(descriptor);
+    ::close(descriptor);
+    return content;
+}
+
+bool replaceContent(int descriptor, const QByteArray &content)
+{
+    return ::ftruncate(descriptor, 0) == 0 && ::pwrite(descriptor, content.constData(), content.size(), 0) == content.size()
+        && ::fsync(descriptor) == 0;
 }
 
 } // namespace
 
+LastUpdate LastUpdate::read()
+{
+    return read(defaultTraceFolder());
+}
+
 LastUpdate LastUpdate::read(const QString &traceFolder)
 {
     LastUpdate last;
+    last.problem.clear();
     last.folder = traceFolder;
     const QString path = traceFolder + QLatin1String(statusFileName);
-    const QByteArray bytes = readSmallFile(path, &last.problem);
+    const QByteArray bytes = readOwnFile(path, &last.problem);
     if (!last.problem.isEmpty())
         return last;
     if (bytes.trimmed().isEmpty()) {
@@ -65,7 +126,9 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.failureDetail = record.value(QStringLiteral("detail")).toString();
     last.finishStamp = record.value(QStringLiteral("finished")).toString();
     last.finishTime = QDateTime::fromString(last.finishStamp, Qt::ISODateWithMs);
-    last.bexPid = qint64(record.value(QStringLiteral("pid")).toDouble());
+    last.targetPath = record.value(QStringLiteral("target")).toString();
+    last.componentCode = record.value(QStringLiteral("componentExitCode")).toInt(-1);
+    last.signalNumber = record.value(QStringLiteral("signal")).toInt(0);
     return last;
 }
 
@@ -75,14 +138,30 @@ bool LastUpdate::isFinal() const
         || stateName == QLatin1String("stopped");
 }
 
+// bex holds the update lock of the install directory, and the component it
+// started holds it with bex, for as long as either runs: a PID would tell
+// neither a component that outlived bex nor a PID taken by another program.
 bool LastUpdate::isInProgress() const
 {
-    return isValid() && !isFinal() && isRunning(bexPid);
+    if (!isValid() || isFinal() || targetPath.isEmpty())
+        return false;
+    const QString lockPath = updateLockPath(targetPath, false);
+    return !lockPath.isEmpty() && isUpdateLockHeld(lockPath);
 }
 
 bool LastUpdate::isCutOff() const
 {
-    return isValid() && !isFinal() && !isRunning(bexPid);
+    return isValid() && !isFinal() && !isInProgress();
+}
+
+bool LastUpdate::waitUntilFinal(int msecs)
+{
+    QDeadlineTimer deadline(msecs);
+    while (isInProgress() && !deadline.hasExpired()) {
+        QThread::msleep(20);
+        *this = read(folder);
+    }
+    return isFinal();
 }
 
 bool LastUpdate::isNew() const
@@ -92,16 +171,28 @@ bool LastUpdate::isNew() const
     if (!isFinal())
         return true;
     QString problem;
-    return readSmallFile(folder + QLatin1String(seenFileName), &problem) != finishStamp.toUtf8();
+    return readOwnFile(folder + QLatin1String(seenFileName), &problem) != finishStamp.toUtf8();
 }
 
+// Test and set under a lock on the seen file itself, so that of two instances
+// of the application only one tells the user.
 bool LastUpdate::markSeen() const
 {
-    if (!isValid() || !isFinal())
+    if (!isValid())
         return false;
-    QSaveFile seen(folder + QLatin1String(seenFileName));
-    return seen.open(QIODevice::WriteOnly) && seen.write(finishStamp.toUtf8()) == finishStamp.toUtf8().size()
-        && seen.commit();
+    if (!isFinal())
+        return true; // told at every start until it is final: nothing to remember
+    QString problem;
+    const int descriptor = openOwnFile(folder + QLatin1String(seenFileName), O_RDWR | O_CREAT, &problem);
+    if (descriptor < 0)
+        return false;
+    bool marked = false;
+    if (::flock(descriptor, LOCK_EX) == 0) {
+        const QByteArray stamp = finishStamp.toUtf8();
+        marked = readAll(descriptor) != stamp && replaceContent(descriptor, stamp);
+    }
+    ::close(descriptor);
+    return marked;
 }
 
 } // namespace bex

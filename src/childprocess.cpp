@@ -1,124 +1,18 @@
 #include "childprocess.h"
 
+#include "descriptors.h"
 #include "standardstreams.h"
 
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <time.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-namespace {
-
-struct LinuxDirent64 {
-    ino64_t inode;
-    off64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[];
-};
-
-// A descriptor number from a /proc/self/fd entry; -1 for "." and "..".
-int descriptorNumber(const char *name)
-{
-    int number = 0;
-    for (; *name; ++name) {
-        if (*name < '0' || *name > '9')
-            return -1;
-        number = number * 10 + (*name - '0');
-    }
-    return number;
-}
-
-// Whatever bex holds open (the trace file, the update lock, pipes of earlier
-// children, descriptors it was itself started with) stays out of its children:
-// the relaunched korva outlives bex and would keep them open for as long as it runs.
-void closeInheritedDescriptorsOnExec()
-{
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    // Containers often allow a million descriptors or more: visiting each one
-    // would make every start take seconds. Only the open ones are listed here.
-    if (markListedDescriptorsCloseOnExec("/proc/self/fd"))
-        return;
-    markAllDescriptorsCloseOnExec();
-}
-
-} // namespace
-
-namespace {
-
-void setCloseOnExec(int descriptor)
-{
-    ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-}
-
-// Calls `action` for every descriptor above standard error listed in
-// `descriptorDirectory`; false when that cannot be read. Async-signal-safe.
-bool forEachListedDescriptor(const char *descriptorDirectory, void (*action)(int))
-{
-    const int directory = ::open(descriptorDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0)
-        return false;
-    alignas(LinuxDirent64) char buffer[4096];
-    long size;
-    while ((size = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer)) > 0) {
-        for (long offset = 0; offset < size;) {
-            const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + offset);
-            const int descriptor = descriptorNumber(entry->name);
-            if (descriptor > 2 && descriptor != directory)
-                action(descriptor);
-            offset += entry->length;
-        }
-    }
-    ::close(directory);
-    return size == 0;
-}
-
-rlim_t descriptorLimit()
-{
-    rlimit limit{};
-    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        ? std::min<rlim_t>(limit.rlim_cur, INT_MAX)
-        : 65536;
-}
-
-} // namespace
-
-bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory)
-{
-    return forEachListedDescriptor(descriptorDirectory, setCloseOnExec);
-}
-
-void markAllDescriptorsCloseOnExec()
-{
-    const rlim_t highest = descriptorLimit();
-    for (int descriptor = 3; rlim_t(descriptor) < highest; ++descriptor)
-        setCloseOnExec(descriptor);
-}
-
-void closeInheritedDescriptors()
-{
-    if (::close_range(3, ~0U, 0) == 0)
-        return;
-    // Closing changes the listing being read: list again until it shows none.
-    static bool closedAny;
-    const auto closeListed = [](int descriptor) { closedAny = ::close(descriptor) == 0 || closedAny; };
-    bool listed;
-    do {
-        closedAny = false;
-        listed = forEachListedDescriptor("/proc/self/fd", closeListed);
-    } while (listed && closedAny);
-    if (listed)
-        return;
-    const rlim_t highest = descriptorLimit();
-    for (int descriptor = 3; rlim_t(descriptor) < highest; ++descriptor)
-        ::close(descriptor);
-}
 
 void prepareChildProcess(ChildProcess &process)
 {
@@ -127,7 +21,7 @@ void prepareChildProcess(ChildProcess &process)
     process.setChildProcessModifier([] {
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGHUP, SIG_DFL);
-        closeInheritedDescriptorsOnExec();
+        markDescriptorsCloseOnExec();
     });
 }
 
@@ -143,7 +37,7 @@ constexpr qint64 relayBufferSize = 64 * 1024;
 constexpr int relayPipeSize = 1024 * 1024;
 constexpr long relayPauseNs = 1000000;
 
-void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &relay)
+void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &relay, LastLine *tail)
 {
     process.setReadChannel(channel);
     char buffer[relayBufferSize];
@@ -151,6 +45,8 @@ void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &rel
     qint64 drained = 0;
     while ((size = process.read(buffer, relayBufferSize)) > 0) {
         relay.pass(buffer, size);
+        if (tail)
+            tail->add(buffer, size);
         drained += size;
     }
     // A child that prints fast would otherwise wake bex for every few kilobytes;
@@ -162,9 +58,32 @@ void drain(QProcess &process, QProcess::ProcessChannel channel, OutputRelay &rel
     }
 }
 
+constexpr qint64 lastLineLength = 300;
+
 } // namespace
 
-void relayOutputOf(ChildProcess &process)
+void LastLine::add(const char *bytes, qint64 size)
+{
+    const char *const end = bytes + size;
+    for (const char *start = bytes; start < end;) {
+        const auto *newline = static_cast<const char *>(std::memchr(start, '\n', size_t(end - start)));
+        const char *lineEnd = newline ? newline : end;
+        current.append(start, int(std::min<qint64>(lineEnd - start, lastLineLength - current.size())));
+        if (!newline)
+            break;
+        if (!current.trimmed().isEmpty())
+            last = current;
+        current.clear();
+        start = newline + 1;
+    }
+}
+
+QString LastLine::text() const
+{
+    return QString::fromUtf8(current.trimmed().isEmpty() ? last : current).trimmed();
+}
+
+void relayOutputOf(ChildProcess &process, LastLine *errorTail)
 {
     process.setProcessChannelMode(QProcess::SeparateChannels);
     // Larger pipes let bex read a talkative child's output in fewer, larger
@@ -176,9 +95,10 @@ void relayOutputOf(ChildProcess &process)
         ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, relayPipeSize);
     });
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                     [&process] { drain(process, QProcess::StandardOutput, standardOutputRelay()); });
-    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
-                     [&process] { drain(process, QProcess::StandardError, standardErrorRelay()); });
+                     [&process] { drain(process, QProcess::StandardOutput, standardOutputRelay(), nullptr); });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&process, errorTail] {
+        drain(process, QProcess::StandardError, standardErrorRelay(), errorTail);
+    });
 }
 
 void runInOwnSession(ChildProcess &process)

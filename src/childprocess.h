@@ -39,10 +39,24 @@ inline constexpr int childStartTimeLimitMs = 30000;
 // device, and inherits no descriptor beyond standard input, output and error.
 void prepareChildProcess(ChildProcess &process);
 
+// The last line a child wrote to an output, cut to a few hundred bytes: a
+// component's last words on failure, for the status file.
+class LastLine
+{
+public:
+    void add(const char *bytes, qint64 size);
+    QString text() const;
+
+private:
+    QByteArray current;
+    QByteArray last;
+};
+
 // Passes what `process` prints on to bex's standard output and error as it comes.
 // bex keeps the process's pipes drained and holds nothing beyond a read buffer,
-// so a process that prints without end runs in constant memory.
-void relayOutputOf(ChildProcess &process);
+// so a process that prints without end runs in constant memory. `errorTail`,
+// when given, keeps the last line of its standard error.
+void relayOutputOf(ChildProcess &process, LastLine *errorTail = nullptr);
 
 // Starts `process` in a session of its own, without a terminal: a signal to
 // bex's process group (Ctrl-C, a kill of the group) or a terminal's hang-up
@@ -54,10 +68,7 @@ void runInOwnSession(ChildProcess &process);
 // prepareChildProcess.
 void handDescriptorTo(ChildProcess &process, int descriptor);
 
-// Closes every descriptor above standard error. bex calls it first thing: a
-// descriptor it was started with (a pipe that somebody reads until its end)
-// would otherwise stay open for as long as the update takes.
-void closeInheritedDescriptors();
+
 
 // Gives `process`, which outlives bex, bex's own standard output and error, or the
 // null device in place of one that has no reader left.
@@ -68,12 +79,3 @@ void forwardLiveOutputsTo(QProcess &process);
 // hang-up of a terminal it was started from.
 void ignoreBrokenPipesAndHangups();
 
-// The ways to mark every descriptor from 3 up close-on-exec, for kernels without
-// close_range (before 5.11). Both run between fork and exec, so they make only
-// async-signal-safe calls. Exposed for tests.
-//
-// Marks the descriptors listed in `descriptorDirectory` (normally /proc/self/fd);
-// false when that cannot be read.
-bool markListedDescriptorsCloseOnExec(const char *descriptorDirectory);
-// Marks every descriptor below the soft limit: slow when the limit is huge.
-void markAllDescriptorsCloseOnExec();

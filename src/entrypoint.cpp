@@ -2,6 +2,7 @@
 
 #include "buildsettings.h"
 #include "childprocess.h"
+#include "descriptors.h"
 #include "exitstatus.h"
 #include "fileutils.h"
 #include "runsettings.h"

@@ -61,18 +61,19 @@ bool UpdateHelper::extractComponent(const QString &componentPath)
 
 bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString &unpackPath)
 {
+    LastLine lastWords; // outlives the process, whose end reads it
     ChildProcess process;
     prepareChildProcess(process);
     // What the component prints reaches bex's output as it comes, but a full or
     // vanished reader of bex's output never holds up or breaks the component.
-    relayOutputOf(process);
+    relayOutputOf(process, &lastWords);
     runInOwnSession(process);
     // The component holds the update lock with bex: should bex be killed, no
     // other bex can start on the same directory while the unpack goes on.
     handDescriptorTo(process, updateLock.descriptor());
     process.setProgram(componentPath);
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
-    watchComponent(process);
+    watchComponent(process, lastWords);
     QLX_DBG_TRACE(QStringLiteral("Starting UnpackKORVA process[%1] to [%2]")
                       .arg(componentPath, unpackPath));
     // The last moment a stop can keep the installation as it is; once the
@@ -95,10 +96,11 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     return true;
 }
 
-void UpdateHelper::watchComponent(QProcess &process)
+void UpdateHelper::watchComponent(QProcess &process, const LastLine &lastWords)
 {
     statusFile.targetEntered();
-    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
-        statusFile.componentEnded(exitCode, exitStatus == QProcess::CrashExit);
-    });
+    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this, &lastWords](int exitCode, QProcess::ExitStatus exitStatus) {
+                statusFile.componentEnded(exitCode, exitStatus == QProcess::CrashExit, lastWords.text());
+            });
 }

@@ -59,19 +59,6 @@ bool copyToDirectory(QFile &source, const QDir &destination)
     return copied;
 }
 
-bool isPrivateDirectory(const QString &path)
-{
-    struct stat status {};
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
-        && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
-bool makePrivateDirectory(const QString &path)
-{
-    ::mkdir(QFile::encodeName(path).constData(), S_IRWXU);
-    return isPrivateDirectory(path);
-}
-
 QString replaceFile(const QString &path, const QByteArray &content)
 {
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));

@@ -16,14 +16,6 @@ bool makePath(const QDir &directory);
 // is left closed.
 bool copyToDirectory(QFile &source, const QDir &destination);
 
-// Whether `path` is a real directory (not a symbolic link) owned by this user,
-// with no access for anybody else.
-bool isPrivateDirectory(const QString &path);
-
-// Creates `path` with access for its owner only when missing. Returns true when
-// it is then a private directory, as above; false otherwise, and nothing is changed.
-bool makePrivateDirectory(const QString &path);
-
 // Replaces the directory entry `path` with a new regular file holding `content`:
 // written beside it, flushed to disk and renamed over it, so that a reader sees
 // the old or the new content whole, and a symbolic link at `path` is replaced

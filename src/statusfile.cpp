@@ -81,7 +81,7 @@ void StatusFile::targetEntered()
     step = Step::Unpack;
 }
 
-void StatusFile::componentEnded(int exitCode, bool crashed)
+void StatusFile::componentEnded(int exitCode, bool crashed, const QString &lastWords)
 {
     record.insert(QStringLiteral("componentExitCode"), exitCode);
     record.insert(QStringLiteral("componentCrashed"), crashed);
@@ -89,6 +89,8 @@ void StatusFile::componentEnded(int exitCode, bool crashed)
         detail = QStringLiteral("component killed by signal %1: %2").arg(exitCode).arg(component);
     else if (exitCode != 0)
         detail = QStringLiteral("component exited with code %1: %2").arg(exitCode).arg(component);
+    if ((crashed || exitCode != 0) && !lastWords.isEmpty())
+        detail += QStringLiteral("; it said: ") + lastWords;
 }
 
 void StatusFile::relaunching()

@@ -27,7 +27,9 @@ public:
     void unpacking();
     // bex is in the install directory: a failure from now on is the unpack's.
     void targetEntered();
-    void componentEnded(int exitCode, bool crashed);
+    // `lastWords`: the last line the component wrote to its standard error,
+    // which says why it failed.
+    void componentEnded(int exitCode, bool crashed, const QString &lastWords = QString());
     void relaunching();
     void relaunched(qint64 pid);
     // The cause of a failure in plain words, where the step knows it better than

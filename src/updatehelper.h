@@ -81,8 +81,9 @@ private:
 
     // Extraction.
     bool extractSetupComponent(const QString &componentPath);
-    // Tells the status file when the component starts and how it ends.
-    void watchComponent(QProcess &process);
+    // Tells the status file when the component starts and how it ends, with
+    // the last line it wrote to its standard error.
+    void watchComponent(QProcess &process, const LastLine &lastWords);
     bool extractComponent(const QString &componentPath);
     bool runUnpackProcess(const QString &componentPath, const QString &unpackPath);
 

@@ -1,7 +1,5 @@
 #include "updatelock.h"
 
-#include "fileutils.h"
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -10,7 +8,27 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// A real directory (not a symbolic link) of this user's, closed to everybody else.
+bool isPrivateDirectory(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Creates `path` for its owner only when missing; true when it is then private.
+bool makePrivateDirectory(const QString &path)
+{
+    ::mkdir(QFile::encodeName(path).constData(), S_IRWXU);
+    return isPrivateDirectory(path);
+}
+
+} // namespace
 
 LockPlace userLockPlace(const QString &runtimeRoot, const QString &temporaryRoot, bool create)
 {

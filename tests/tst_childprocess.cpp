@@ -4,6 +4,7 @@
 // by calling it directly.
 
 #include "childprocess.h"
+#include "descriptors.h"
 
 #include <QProcess>
 #include <QTest>

@@ -3,12 +3,19 @@
 
 #include <bex/client.h>
 
+#include "updatelock.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 class ClientTest : public QObject
@@ -25,12 +32,21 @@ private Q_SLOTS:
     void lastUpdateIsReadAsItStands_data();
     void lastUpdateIsReadAsItStands();
     void eachOutcomeIsNewOnce();
+    void unreadLastUpdateIsNoOutcome();
+    void onlyThisUsersRegularFileIsRead_data();
+    void onlyThisUsersRegularFileIsRead();
+    void inProgressWhileTheUpdateLockIsHeld();
+    void waitUntilFinalSeesTheOutcome();
+    void eachOutcomeIsToldByOneInstance();
+    void seenFileIsNeverWrittenThroughALink();
+    void recordedResultsAreReadable();
+    void startPassesNoOtherDescriptor();
 
 private:
     QString path(const QString &relative) const { return folder->filePath(relative); }
     void write(const QString &relative, const QByteArray &content, QFile::Permissions permissions) const;
     // A folder where this user cannot write, even as root: a read-only mount.
-    QString unwritableFolder();
+    QString unwritableFolder(const QString &relative = QStringLiteral("unwritable"));
     // A file system mounted noexec, where root may mount one; empty otherwise.
     QString noExecFolder();
 
@@ -69,9 +85,9 @@ void ClientTest::write(const QString &relative, const QByteArray &content, QFile
     QVERIFY(file.setPermissions(permissions));
 }
 
-QString ClientTest::unwritableFolder()
+QString ClientTest::unwritableFolder(const QString &relative)
 {
-    const QString unwritable = path("unwritable");
+    const QString unwritable = path(relative);
     QDir().mkpath(unwritable);
     if (::geteuid() != 0) {
         QFile::setPermissions(unwritable, QFile::ReadOwner | QFile::ExeOwner);
@@ -111,7 +127,11 @@ void ClientTest::checkFindsTheFirstProblem_data()
     QTest::newRow("install directory not writable") << "install" << "<unwritable>" << "The install directory";
     QTest::newRow("install directory missing, parent not writable")
         << "install" << "<unwritable>/app" << "The install directory";
+    QTest::newRow("install directory holding an entry this user cannot replace")
+        << "install entry" << "<unwritable>" << "The install directory holds";
     QTest::newRow("trace folder not writable") << "trace" << "<unwritable>/logs" << "The trace folder";
+    QTest::newRow("no ps on the PATH") << "PATH" << "app/logs" << "The update helper needs ps";
+    QTest::newRow("helper path empty") << "helper" << "" << "The update helper's path is empty";
     QTest::newRow("an empty argument") << "arguments" << "--a||--b" << "Argument 2 is empty";
     QTest::newRow("half a surrogate pair") << "arguments" << QString(QChar(0xd800)) << "Argument 1 is not valid";
     QTest::newRow("arguments KORVA_CMDLINE carries")
@@ -124,8 +144,13 @@ void ClientTest::checkFindsTheFirstProblem()
     QFETCH(QString, value);
     QFETCH(QString, problem);
     write("plain.run", "#!/bin/sh\n", readOnly);
+    if (setting == "install entry") {
+        // A folder left behind by an install as another user (root's lib/).
+        QVERIFY(QDir().mkpath(path("app/lib")));
+        write("app/lib/libkorva.so", "old", readOnly);
+    }
     if (value.contains("<unwritable>")) {
-        const QString unwritable = unwritableFolder();
+        const QString unwritable = setting == "install entry" ? unwritableFolder("app/lib/plugins") : unwritableFolder();
         if (unwritable.isEmpty())
             QSKIP("no read-only file system can be mounted here");
         value.replace("<unwritable>", unwritable);
@@ -144,7 +169,10 @@ void ClientTest::checkFindsTheFirstProblem()
     update.setInstallDirectory(path("app"));
     update.setArguments({"--profile=work"});
     if (setting == "helper")
-        update.setHelper(path(value));
+        update.setHelper(value.isEmpty() ? QString() : path(value));
+    const QByteArray savedPath = qgetenv("PATH");
+    if (setting == "PATH")
+        qputenv("PATH", QFile::encodeName(path(value)));
     if (setting == "install")
         update.setInstallDirectory(QDir::isAbsolutePath(value) ? value : path(value));
     if (setting == "trace")
@@ -153,6 +181,7 @@ void ClientTest::checkFindsTheFirstProblem()
         update.setArguments(value.split('|'));
 
     const QString found = update.check();
+    qputenv("PATH", savedPath);
     if (problem.isEmpty())
         QCOMPARE(found, QString());
     else
@@ -209,7 +238,7 @@ mv "$0.record.tmp" "$0.record"
     QFile output(path("app/logs/bex.out"));
     QVERIFY(output.open(QIODevice::ReadOnly));
     const QByteArray written = output.readAll();
-    QVERIFY2(written.startsWith("an earlier run\n") && written.contains("to standard output\n")
+    QVERIFY2(!written.contains("an earlier run\n") && written.contains("to standard output\n")
                  && written.contains("to standard error\n"),
              written.constData());
 }
@@ -237,8 +266,9 @@ void ClientTest::lastUpdateIsReadAsItStands_data()
         << QByteArray("{\"state\": \"verifying\", \"pid\": " + dead + "}") << true << "verifying" << false << true;
     QTest::newRow("unpacking, bex gone")
         << QByteArray("{\"state\": \"unpacking\", \"pid\": " + dead + "}") << true << "unpacking" << false << true;
-    QTest::newRow("unpacking, bex running")
-        << QByteArray("{\"state\": \"unpacking\", \"pid\": " + alive + "}") << true << "unpacking" << false << false;
+    // A PID proves nothing: after a reboot it may be anybody's.
+    QTest::newRow("unpacking, its PID taken by a running process")
+        << QByteArray("{\"state\": \"unpacking\", \"pid\": " + alive + "}") << true << "unpacking" << false << true;
 }
 
 void ClientTest::lastUpdateIsReadAsItStands()
@@ -273,6 +303,187 @@ void ClientTest::eachOutcomeIsNewOnce()
     QVERIFY(first.markSeen());
     QVERIFY(!bex::LastUpdate::read(path("app/logs")).isNew());
     QVERIFY(finish("2026-12-16T06:00:00.000Z").isNew());
+}
+
+void ClientTest::unreadLastUpdateIsNoOutcome()
+{
+    const bex::LastUpdate never;
+    QVERIFY(!never.isValid());
+    QVERIFY(!never.errorString().isEmpty());
+    QVERIFY(!never.isNew());
+    QVERIFY(!never.isInProgress());
+    QVERIFY(!never.isCutOff());
+    QVERIFY(!never.isUpdated());
+    QVERIFY(!never.markSeen());
+}
+
+void ClientTest::onlyThisUsersRegularFileIsRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a FIFO") << "fifo" << "is not a regular file";
+    QTest::newRow("a symbolic link") << "link" << "is a symbolic link";
+    QTest::newRow("a folder") << "folder" << "is not a regular file";
+    QTest::newRow("another user's file") << "foreign" << "belongs to another user";
+}
+
+void ClientTest::onlyThisUsersRegularFileIsRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString status = path("app/logs/BEX.status.json");
+    const QByteArray updated = "{\"state\": \"updated\", \"exitStatus\": 0, \"finished\": \"2026-12-16T05:00:00.000Z\"}";
+    write("elsewhere.json", updated, readOnly);
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(status).constData(), 0600), 0);
+    if (kind == "link")
+        QVERIFY(QFile::link(path("elsewhere.json"), status));
+    if (kind == "folder")
+        QVERIFY(QDir().mkpath(status));
+    if (kind == "foreign") {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a file to another user here");
+        write("app/logs/BEX.status.json", updated, readOnly);
+        QCOMPARE(::chown(QFile::encodeName(status).constData(), 65534, 65534), 0);
+    }
+    const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs")); // a FIFO would block here
+    QVERIFY(!last.isValid());
+    QVERIFY2(last.errorString().endsWith(reason), qPrintable(last.errorString()));
+    QVERIFY(!last.isUpdated());
+}
+
+namespace {
+
+QByteArray unpackingIn(const QString &target)
+{
+    return "{\"state\": \"unpacking\", \"pid\": 1, \"target\": \"" + QFile::encodeName(target) + "\"}";
+}
+
+} // namespace
+
+void ClientTest::inProgressWhileTheUpdateLockIsHeld()
+{
+    write("app/logs/BEX.status.json", unpackingIn(path("app")), readOnly);
+    UpdateLock lock;
+    QCOMPARE(lock.take(updateLockPath(path("app"))), UpdateLock::Result::Taken);
+    const bex::LastUpdate held = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(held.isInProgress());
+    QVERIFY(!held.isCutOff());
+    lock.release();
+    const bex::LastUpdate released = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(!released.isInProgress());
+    QVERIFY(released.isCutOff());
+}
+
+void ClientTest::waitUntilFinalSeesTheOutcome()
+{
+    write("app/logs/BEX.status.json", unpackingIn(path("app")), readOnly);
+    UpdateLock lock;
+    QCOMPARE(lock.take(updateLockPath(path("app"))), UpdateLock::Result::Taken);
+    bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+    // bex writes its outcome, then lets go of the lock, a moment from now.
+    std::thread bex([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        QFile::remove(path("app/logs/BEX.status.json"));
+        write("app/logs/BEX.status.json", "{\"state\": \"updated\", \"exitStatus\": 0}", readOnly);
+        lock.release();
+    });
+    const bool final = last.waitUntilFinal(30000);
+    bex.join();
+    QVERIFY(final);
+    QVERIFY(last.isUpdated());
+
+    // Nothing holds the lock: cut off, and nothing to wait for.
+    write("app/logs/BEX.status.json.new", unpackingIn(path("app")), readOnly);
+    QVERIFY(QFile::remove(path("app/logs/BEX.status.json")));
+    QVERIFY(QFile::rename(path("app/logs/BEX.status.json.new"), path("app/logs/BEX.status.json")));
+    bex::LastUpdate cutOff = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(!cutOff.waitUntilFinal(30000));
+    QVERIFY(cutOff.isCutOff());
+}
+
+void ClientTest::eachOutcomeIsToldByOneInstance()
+{
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"updated\", \"exitStatus\": 0, \"finished\": \"2026-12-16T05:00:00.000Z\"}", readOnly);
+    // Instances of the application that start together, each with its own read.
+    // All of them find the outcome new before any marks it.
+    constexpr int instances = 8;
+    std::atomic<int> told{0};
+    std::atomic<int> checked{0};
+    std::vector<std::thread> threads;
+    for (int instance = 0; instance < instances; ++instance) {
+        threads.emplace_back([&] {
+            const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+            const bool isNew = last.isNew();
+            ++checked;
+            while (checked < instances)
+                std::this_thread::yield();
+            if (isNew && last.markSeen())
+                ++told;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(told.load(), 1);
+    QVERIFY(!bex::LastUpdate::read(path("app/logs")).isNew());
+}
+
+void ClientTest::seenFileIsNeverWrittenThroughALink()
+{
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"updated\", \"exitStatus\": 0, \"finished\": \"2026-12-16T05:00:00.000Z\"}", readOnly);
+    write("precious.txt", "the user's own words\n", readOnly | QFile::WriteOwner);
+    QVERIFY(QFile::link(path("precious.txt"), path("app/logs/BEX.status.seen")));
+    const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(!last.markSeen());
+    QFile precious(path("precious.txt"));
+    QVERIFY(precious.open(QIODevice::ReadOnly));
+    QCOMPARE(precious.readAll(), QByteArray("the user's own words\n"));
+    QVERIFY(QFileInfo(path("app/logs/BEX.status.seen")).isSymLink());
+}
+
+void ClientTest::recordedResultsAreReadable()
+{
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"failed\", \"exitStatus\": 3, \"failedStep\": \"unpack\", \"componentExitCode\": 3, "
+          "\"signal\": 15}",
+          readOnly);
+    const bex::LastUpdate failed = bex::LastUpdate::read(path("app/logs"));
+    QCOMPARE(failed.componentExitCode(), 3);
+    QCOMPARE(failed.stopSignal(), 15);
+    QVERIFY(QFile::remove(path("app/logs/BEX.status.json")));
+    write("app/logs/BEX.status.json", "{\"state\": \"failed\", \"exitStatus\": 3, \"failedStep\": \"listing\"}",
+          readOnly);
+    const bex::LastUpdate listing = bex::LastUpdate::read(path("app/logs"));
+    QCOMPARE(listing.componentExitCode(), -1);
+    QCOMPARE(listing.stopSignal(), 0);
+}
+
+// The helper is the fake korva, which records the descriptors it was started with.
+void ClientTest::startPassesNoOtherDescriptor()
+{
+    QFile::remove(path("app/bex"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("BEX_FAKE_KORVA"), path("app/bex")));
+    QVERIFY(QDir().mkpath(path("record")));
+    qputenv("BEX_TEST_RECORD", QFile::encodeName(path("record")));
+    // A pipe of the application's, without close-on-exec, high up.
+    int ends[2];
+    QCOMPARE(::pipe(ends), 0);
+    QVERIFY(::dup2(ends[1], 251) == 251);
+    bex::HandOver update(path("update.run"));
+    update.setHelper(path("app/bex"));
+    update.setInstallDirectory(path("app"));
+    update.setArguments({});
+    const bool started = update.start();
+    for (int descriptor : {ends[0], ends[1], 251})
+        ::close(descriptor);
+    qunsetenv("BEX_TEST_RECORD");
+    QVERIFY2(started, qPrintable(update.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path("record/korva-done")), 30000);
+    QFile descriptors(path("record/korva-fds"));
+    QVERIFY(descriptors.open(QIODevice::ReadOnly));
+    QCOMPARE(descriptors.readAll(), QByteArray("0\n1\n2\n"));
 }
 
 QTEST_GUILESS_MAIN(ClientTest)

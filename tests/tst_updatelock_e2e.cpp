@@ -132,6 +132,7 @@ cp "$BEX_FAKE_KORVA" ./korva
     QVERIFY(sandbox.waitForRecord("korva-pid"));
     QVERIFY2(!isUpdateLockHeld(lockPath), "the relaunched korva holds the lock");
     sandbox.writeFile("korva-may-go", "");
+    QVERIFY(sandbox.waitForRecord("korva-done"));
     QCOMPARE(sandbox.record("component-runs"), QByteArray("ran\nran\n"));
 }
 

@@ -12,7 +12,6 @@
 #include <bex/client.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QTextStream>
 #include <QThread>
@@ -43,24 +42,17 @@ bool handOverToBex(const QString &component, const QStringList &arguments)
     return true;
 }
 
-QString logDirectory()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
-}
-
-// How the last update went. A korva that bex has just relaunched may read the
-// status before bex has written the outcome: while the state is "relaunching"
-// and that bex still runs, the outcome is moments away.
+// How the last update went, from the trace folder HandOver uses. A korva that
+// bex has just relaunched may read the status before bex has written the
+// outcome: while the state is "relaunching" and bex still runs, the outcome is
+// moments away. (Any earlier state in progress means korva was started by hand
+// while bex works: it is told, not waited for.)
 bex::LastUpdate lastUpdate()
 {
-    QDeadlineTimer patience(10000); // bex needs milliseconds; this only bounds a stuck bex
-    for (;;) {
-        const bex::LastUpdate last = bex::LastUpdate::read(logDirectory());
-        const bool outcomeComing = last.isInProgress() && last.state() == QLatin1String("relaunching");
-        if (!outcomeComing || patience.hasExpired())
-            return last;
-        QThread::msleep(50);
-    }
+    bex::LastUpdate last = bex::LastUpdate::read();
+    if (last.state() == QLatin1String("relaunching"))
+        last.waitUntilFinal(10000); // bex needs milliseconds; this only bounds a stuck bex
+    return last;
 }
 
 QString describeUpdate(const bex::LastUpdate &last)
@@ -80,22 +72,21 @@ QString describeUpdate(const bex::LastUpdate &last)
         return QStringLiteral("last update was stopped before korva was relaunched: %1").arg(last.message());
     if (last.isInProgress()) // korva started by hand while bex works
         return QStringLiteral("an update is in progress (%1)").arg(last.state());
-    // Not final, and its bex is gone: power loss, or a kill.
+    // Not final, and nothing of it runs any more: power loss, or a kill.
     return QStringLiteral("last update was cut off while %1%2")
         .arg(last.state(), last.state() == QLatin1String("unpacking")
                                ? QStringLiteral(": the installation may be half updated")
                                : QString());
 }
 
-// Tells the user about each finished update once; a cut-off update is told at
-// every start, until the next update replaces it.
+// Tells the user about each finished update once, even when two korvas start
+// together; an update that is not finished is told at every start, until the
+// next update replaces it.
 void reportLastUpdate()
 {
     const bex::LastUpdate last = lastUpdate();
-    if (!last.isValid() || !last.isNew())
-        return;
-    out() << "korva " << KORVA_VERSION << ": " << describeUpdate(last) << Qt::endl;
-    last.markSeen();
+    if (last.isNew() && last.markSeen())
+        out() << "korva " << KORVA_VERSION << ": " << describeUpdate(last) << Qt::endl;
 }
 
 } // namespace

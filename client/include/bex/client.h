@@ -4,13 +4,16 @@
 // Qt 5.15): hand over to bex, then, on the next start, read how the update went.
 //
 //   bex::HandOver update(componentPath);
+//   update.setArguments(argumentsWithoutTheUpdateOption);
 //   if (!update.start())
 //       showError(update.errorString());   // nothing was started: korva goes on
-//   else
-//       quit();                            // bex waits until korva has exited
+//   else                                   // bex waits until korva has exited;
+//       QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 //
-//   const bex::LastUpdate last = bex::LastUpdate::read(traceFolder);
-//   if (last.isNew()) { tell(last); last.markSeen(); }
+//   bex::LastUpdate last = bex::LastUpdate::read();
+//   last.waitUntilFinal(10000);            // through bex's last moments
+//   if (last.isNew() && last.markSeen())
+//       tell(last);
 
 #include <QDateTime>
 #include <QString>
@@ -26,7 +29,9 @@ class HandOver
 public:
     // Defaults: bex beside the application (applicationDirPath() + "/bex"), the
     // application's own folder as install directory, its "logs" folder as trace
-    // folder, and the application's arguments without its name.
+    // folder, and the application's arguments without its name: all of them,
+    // so an option that asked for the update would ask again after the
+    // relaunch. Call setArguments() without it.
     explicit HandOver(const QString &component);
 
     void setHelper(const QString &helper);
@@ -42,18 +47,20 @@ public:
     QStringList arguments() const { return relaunchArguments; }
 
     // Empty when the update can go ahead; otherwise one plain sentence naming the
-    // first problem found: the helper, the component (missing, not an executable
-    // file, on a file system mounted noexec), the install directory or the trace
-    // folder (not writable by this user), or an argument that KORVA_CMDLINE
-    // cannot carry. Changes nothing.
+    // first problem found and what to do about it: the helper, the component
+    // (missing, not an executable file, on a file system mounted noexec), no ps
+    // on the PATH that bex inherits, the install directory or the trace folder
+    // (not writable by this user), an entry of the install directory that this
+    // user cannot replace (the first few thousand entries are looked at), or an
+    // argument that cannot be passed on. Changes nothing.
     QString check() const;
 
     // Runs check(), creates the trace folder and starts bex detached: in a session
-    // of its own, with standard input from the null device and its standard
-    // output and error appended to <trace folder>/bex.out, the access word this
-    // library was built with, and the arguments in KORVA_CMDLINE of bex's
-    // environment only. False, with errorString() saying why, when nothing was
-    // started. After true, the application should exit.
+    // of its own, with standard input from the null device, its standard output
+    // and error in <trace folder>/bex.out (begun afresh), no other descriptor of
+    // the application's, the access word this library was built with, and the
+    // arguments in bex's environment only. False, with errorString() saying why,
+    // when nothing was started. After true, the application should exit.
     bool start(qint64 *pid = nullptr);
     QString errorString() const { return error; }
 
@@ -67,11 +74,14 @@ private:
 };
 
 // How the last update went, from the status file bex leaves in the trace folder.
-// Reading never fails: a missing, empty, half-written or foreign file gives an
-// invalid LastUpdate whose errorString() says what was wrong.
+// Reading never fails: a missing, empty, half-written or foreign file, one that
+// is not this user's regular file, or a LastUpdate that was never read, is
+// invalid, and errorString() says what was wrong.
 class LastUpdate
 {
 public:
+    // From HandOver's default trace folder: applicationDirPath() + "/logs".
+    static LastUpdate read();
     static LastUpdate read(const QString &traceFolder);
 
     bool isValid() const { return problem.isEmpty(); }
@@ -86,26 +96,36 @@ public:
     QString message() const { return failureMessage; }
     QString detail() const { return failureDetail; }
     QDateTime finished() const { return finishTime; } // invalid until bex has finished
+    int componentExitCode() const { return componentCode; } // -1 when no component ran
+    int stopSignal() const { return signalNumber; }          // 0 when no stop came
 
     // Only the state "updated" is a success.
     bool isUpdated() const { return stateName == QLatin1String("updated"); }
     // "updated", "failed" or "stopped": the bex that wrote it has finished.
     bool isFinal() const;
-    // Not final, and the bex that wrote it still runs.
+    // Not final, and the update still goes on: the update lock of its install
+    // directory is held (by bex, or by the component it started).
     bool isInProgress() const;
-    // Not final, and the bex that wrote it is gone (killed, power loss): after
-    // "unpacking" the installation may be half updated.
+    // Not final, and nothing holds the update lock any more (bex was killed,
+    // power loss): after "unpacking" the installation may be half updated.
     bool isCutOff() const;
+    // Reads the status file again while the update is in progress, for at most
+    // `msecs` milliseconds: a korva that bex has just relaunched sees the
+    // outcome that bex writes a moment later. Returns isFinal().
+    bool waitUntilFinal(int msecs);
 
     // Whether this outcome has not been marked seen yet: an application tells
     // each finished update once. A state that is not final is always new.
     bool isNew() const;
-    // Remembers this outcome as told, in the trace folder.
+    // Remembers this outcome as told, in the trace folder. True only for the
+    // caller that marked it first, across processes: tell the user when
+    // isNew() && markSeen(). A state that is not final is not remembered, and
+    // markSeen() is true for it: it is told at every start.
     bool markSeen() const;
 
 private:
     QString folder;
-    QString problem;
+    QString problem = QStringLiteral("no status file was read");
     QString stateName;
     int status = -1;
     QString step;
@@ -113,7 +133,9 @@ private:
     QString failureDetail;
     QDateTime finishTime;
     QString finishStamp;
-    qint64 bexPid = 0;
+    QString targetPath;
+    int componentCode = -1;
+    int signalNumber = 0;
 };
 
 } // namespace bex
