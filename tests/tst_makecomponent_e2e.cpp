@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -25,6 +26,13 @@ private Q_SLOTS:
     void damagedComponentChangesNothing_data();
     void damagedComponentChangesNothing();
     void fullFileSystemWhileStagingChangesNothing();
+    void filesBelongToWhoeverRunsTheUpdate();
+    void conflictsChangeNothing_data();
+    void conflictsChangeNothing();
+    void readOnlyFolderOfTheUpdateInstalls();
+    void signalsWaitForTheMoves_data();
+    void signalsWaitForTheMoves();
+    void failedMoveSaysWhatIsHalfInPlace();
 
 private:
     QString path(const QString &relative) const { return folder->filePath(relative); }
@@ -35,7 +43,17 @@ private:
     int unpack(const QString &component, const QString &install, const QString &argument,
                const QString &shellSetup = QString());
 
+    // Makes unpack() run the component as the user nobody when the test runs as
+    // root, with the test's folder handed over to that user; as any other user,
+    // the component runs as that user anyway.
+    void unpackAsOrdinaryUser();
+    // Puts a fake `mv` first on PATH: `body` runs before the real mv, with the
+    // number of the call in $call.
+    void wrapMv(const QByteArray &body);
+
     std::unique_ptr<QTemporaryDir> folder;
+    QStringList unpackPrefix; // before /bin/sh: setpriv and its options
+    QString pathPrefix;       // folders put first on the component's PATH
     QString mountPoint; // a small file system of the test's, unmounted at cleanup
     QByteArray standardError;
 };
@@ -84,8 +102,28 @@ void MakeComponentEndToEndTest::init()
     write("install/settings", "the user's settings\n");
 }
 
+void MakeComponentEndToEndTest::unpackAsOrdinaryUser()
+{
+    if (::geteuid() != 0)
+        return;
+    QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", folder->path()}), 0);
+    unpackPrefix = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+void MakeComponentEndToEndTest::wrapMv(const QByteArray &body)
+{
+    QVERIFY(QDir(folder->path()).mkpath("bin"));
+    write("bin/mv", "#!/bin/sh\ncall=$(($(cat \"$0.calls\" 2>/dev/null || echo 0) + 1))\necho $call > \"$0.calls\"\n"
+                        + body + "\nexec /bin/mv \"$@\"\n");
+    QVERIFY(QFile::setPermissions(path("bin/mv"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ReadOther | QFile::ExeOther));
+    pathPrefix = path("bin");
+}
+
 void MakeComponentEndToEndTest::cleanup()
 {
+    unpackPrefix.clear();
+    pathPrefix.clear();
     if (!mountPoint.isEmpty())
         ::umount(QFile::encodeName(mountPoint).constData());
     mountPoint.clear();
@@ -114,7 +152,10 @@ int MakeComponentEndToEndTest::unpack(const QString &component, const QString &i
     QProcess process;
     process.setWorkingDirectory(install);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start("/bin/sh", {"-c", shellSetup + " exec \"$0\" \"$1\"", component, "--unpack=" + argument});
+    const QString setup = (pathPrefix.isEmpty() ? QString() : "export PATH=" + pathPrefix + ":$PATH; ") + shellSetup;
+    const QStringList shell{"/bin/sh", "-c", setup + " exec \"$0\" \"$1\"", component, "--unpack=" + argument};
+    const QStringList command = unpackPrefix + shell;
+    process.start(command.first(), command.mid(1));
     if (!process.waitForFinished(60000))
         return -1;
     standardError = process.readAllStandardError();
@@ -191,6 +232,142 @@ void MakeComponentEndToEndTest::fullFileSystemWhileStagingChangesNothing()
     QVERIFY(unpack(path("component"), install, install, limit) > 0);
     QCOMPARE(snapshot(install), before);
     QVERIFY2(standardError.contains("nothing was changed"), standardError.constData());
+}
+
+namespace {
+
+// Owner and mode of every entry under `root`.
+QMap<QString, QString> owners(const QString &root)
+{
+    QMap<QString, QString> result;
+    QDirIterator entries(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        entries.next();
+        result.insert(QDir(root).relativeFilePath(entries.filePath()), QString::number(entries.fileInfo().ownerId()));
+    }
+    return result;
+}
+
+} // namespace
+
+void MakeComponentEndToEndTest::filesBelongToWhoeverRunsTheUpdate()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can build a payload owned by another user here");
+    // Packed from a build tree of uid 1000's, run by root.
+    QCOMPARE(QProcess::execute("chown", {"-R", "1000:1000", path("payload")}), 0);
+    QVERIFY(QFile::setPermissions(path("payload/file1"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                             | QFile::ReadGroup | QFile::ExeGroup));
+    makeComponent();
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    const QMap<QString, QString> installed = owners(path("install"));
+    for (auto entry = installed.cbegin(); entry != installed.cend(); ++entry)
+        QVERIFY2(entry.value() == "0", qPrintable(entry.key() + " belongs to uid " + entry.value()));
+    QCOMPARE(QFileInfo(path("install/file1")).permissions() & 0x7777,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+                 | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup);
+}
+
+void MakeComponentEndToEndTest::conflictsChangeNothing_data()
+{
+    QTest::addColumn<QString>("conflict");
+    QTest::addColumn<QString>("named"); // the path the message names, relative to the install
+    QTest::newRow("a folder of the target is a link to elsewhere") << "link" << "lib";
+    QTest::newRow("a folder where the update has a file") << "folder" << "file7";
+    QTest::newRow("a file where the update has a folder") << "file" << "share";
+    QTest::newRow("a folder this user cannot write into") << "unwritable" << "lib";
+}
+
+void MakeComponentEndToEndTest::conflictsChangeNothing()
+{
+    QFETCH(QString, conflict);
+    QFETCH(QString, named);
+    QVERIFY(QDir(path("payload")).mkpath("share"));
+    write("payload/share/icon", "new icon\n");
+    QVERIFY(QDir(folder->path()).mkpath("elsewhere"));
+    write("elsewhere/libkorva.so", "somebody else's library\n");
+    if (conflict == "link") {
+        QVERIFY(QDir(path("install/lib")).removeRecursively());
+        QVERIFY(QFile::link(path("elsewhere"), path("install/lib")));
+    } else if (conflict == "folder") {
+        QVERIFY(QFile::remove(path("install/file7")));
+        QVERIFY(QDir(path("install")).mkpath("file7/inside"));
+    } else if (conflict == "file") {
+        write("install/share", "a file of the user's\n");
+    }
+    makeComponent();
+    if (conflict == "unwritable") {
+        unpackAsOrdinaryUser();
+        QCOMPARE(QProcess::execute("chmod", {"555", path("install/lib")}), 0);
+    }
+    const QMap<QString, QByteArray> before = snapshot(path("install"));
+    const QMap<QString, QByteArray> elsewhere = snapshot(path("elsewhere"));
+
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
+    QProcess::execute("chmod", {"755", path("install/lib")});
+    QCOMPARE(snapshot(path("install")), before);
+    QCOMPARE(snapshot(path("elsewhere")), elsewhere);
+    QVERIFY2(standardError.contains(path("install/" + named).toUtf8()) && standardError.endsWith("nothing was changed\n"),
+             standardError.constData());
+}
+
+// An ordinary user installs an update that holds a read-only folder.
+void MakeComponentEndToEndTest::readOnlyFolderOfTheUpdateInstalls()
+{
+    QVERIFY(QDir(path("payload")).mkpath("docs"));
+    write("payload/docs/manual", "the manual\n");
+    QCOMPARE(QProcess::execute("chmod", {"555", path("payload/docs")}), 0);
+    makeComponent();
+    QCOMPARE(QProcess::execute("chmod", {"755", path("payload/docs")}), 0); // for the expectation
+    QMap<QString, QByteArray> expected = snapshot(path("payload"));
+    expected.insert("lib/plugin.so", "a plug-in of the user's\n");
+    expected.insert("settings", "the user's settings\n");
+    unpackAsOrdinaryUser();
+
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    QCOMPARE(snapshot(path("install")), expected); // no staging folder either
+    QCOMPARE(QFileInfo(path("install/docs")).permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
+             QFile::Permissions());
+    QVERIFY(QFileInfo(path("install/docs")).isExecutable());
+}
+
+void MakeComponentEndToEndTest::signalsWaitForTheMoves_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("SIGTERM") << "TERM";
+    QTest::newRow("SIGINT") << "INT";
+    QTest::newRow("SIGHUP") << "HUP";
+}
+
+// The signal reaches the component's whole process group at the eighth move.
+void MakeComponentEndToEndTest::signalsWaitForTheMoves()
+{
+    QFETCH(QString, signal);
+    makeComponent();
+    wrapMv("[ \"$call\" -eq 8 ] && kill -" + signal.toLatin1() + " 0");
+    QMap<QString, QByteArray> expected = snapshot(path("payload"));
+    expected.insert("lib/plugin.so", "a plug-in of the user's\n");
+    expected.insert("settings", "the user's settings\n");
+    unpackPrefix = QStringList{"setsid", "--wait"};
+
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    QVERIFY2(QFile(path("bin/mv.calls")).size() > 0, "the moves did not go through the wrapper");
+    QCOMPARE(snapshot(path("install")), expected);
+}
+
+void MakeComponentEndToEndTest::failedMoveSaysWhatIsHalfInPlace()
+{
+    makeComponent();
+    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 3);
+    const QList<QByteArray> lines = standardError.trimmed().split('\n');
+    QVERIFY2(lines.last().startsWith("the update is half in place in " + QFile::encodeName(path("install"))
+                                      + ": 9 files are new, "),
+             standardError.constData());
+    QCOMPARE(lines.count() - 2, 9); // "new: <file>" for each, the mv's own message, the summary
+    QVERIFY(QDir(path("install")).entryList({".update-staging.*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(MakeComponentEndToEndTest)

@@ -67,6 +67,17 @@ void StatusFileEndToEndTest::finishedRunLeavesItsOutcome_data()
         << QByteArray("#!/bin/sh\nexit 3\n") << QByteArray() << "failed" << 3 << "unpack"
         << "Unable to extract setupComponent" << "component exited with code 3: <component>" << QJsonValue(3)
         << QJsonValue(false);
+    QTest::newRow("component says why it failed")
+        << QByteArray("#!/bin/sh\necho unpacking >&2\necho 'the update is damaged; nothing was changed' >&2\n"
+                      "echo >&2\necho 'on standard output'\nexit 1\n")
+        << QByteArray() << "failed" << 3 << "unpack" << "Unable to extract setupComponent"
+        << "component exited with code 1: <component>; it said: the update is damaged; nothing was changed"
+        << QJsonValue(1) << QJsonValue(false);
+    QTest::newRow("component says too much")
+        << QByteArray("#!/bin/sh\nprintf '%0400d\\n' 0 >&2\nexit 1\n") << QByteArray() << "failed" << 3 << "unpack"
+        << "Unable to extract setupComponent"
+        << "component exited with code 1: <component>; it said: " + QString(300, QLatin1Char('0'))
+        << QJsonValue(1) << QJsonValue(false);
     QTest::newRow("component killed")
         << QByteArray("#!/bin/sh\nkill -9 $$\n") << QByteArray() << "failed" << 3 << "unpack"
         << "Unable to extract setupComponent" << "component killed by signal 9: <component>" << QJsonValue(9)
