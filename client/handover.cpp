@@ -1,6 +1,9 @@
 #include "bex/client.h"
 
 #include "spawndetached.h"
+#if BEX_CHECKS_SIGNATURES
+#include "checkedcomponent.h"
+#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -81,6 +84,21 @@ QString checkComponent(const QString &component)
             .arg(component);
     return problem;
 }
+
+#if BEX_CHECKS_SIGNATURES
+// bex runs only what the vendor signed: the same check, before the application exits.
+QString checkSignature(const QString &component, const QString &installDirectory)
+{
+    const CheckedComponent checked(QFileInfo(component).absoluteFilePath(),
+                                   UpdateKey{QByteArrayLiteral(BEX_UPDATE_KEY), QStringLiteral("korva")},
+                                   QDir(installDirectory).absolutePath(), QString());
+    if (checked.refusal().isEmpty())
+        return QString();
+    return QStringLiteral("The update component %1 would be refused: %2. Download the update again, signed by the "
+                          "vendor.")
+        .arg(component, checked.refusal());
+}
+#endif
 
 // bex lists the processes with ps, from the PATH it inherits.
 QString checkProcessLister(const QProcessEnvironment &environment)
@@ -209,6 +227,10 @@ QString HandOver::check() const
                                    QStringLiteral("ship bex beside the application"));
     if (problem.isEmpty())
         problem = checkComponent(componentPath);
+#if BEX_CHECKS_SIGNATURES
+    if (problem.isEmpty())
+        problem = checkSignature(componentPath, installPath);
+#endif
     if (problem.isEmpty())
         problem = checkProcessLister(QProcessEnvironment::systemEnvironment());
     if (problem.isEmpty())

@@ -20,6 +20,10 @@ else()
   string(REGEX REPLACE "/$" "" bex_pc_up "${bex_pc_up}")
   set(bex_pc_prefix "\${pcfiledir}/${bex_pc_up}")
 endif()
+set(bex_pc_sodium "")
+if(BEX_UPDATE_KEY)
+  set(bex_pc_sodium "-lsodium") # the library checks signed updates too
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/bex-client.pc.in ${CMAKE_CURRENT_BINARY_DIR}/bex-client.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bex-client.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -1,12 +1,19 @@
 #include "updatehelper.h"
 
+#include "buildsettings.h"
 #include "childprocess.h"
 #include "fileutils.h"
 #include "runsettings.h"
 #include "trace/trace.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+
+#include <memory>
+#if BEX_CHECKS_SIGNATURES
+#include "checkedcomponent.h"
+#endif
 
 namespace {
 
@@ -72,6 +79,12 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     // other bex can start on the same directory while the unpack goes on.
     handDescriptorTo(process, updateLock.descriptor());
     process.setProgram(componentPath);
+#if BEX_CHECKS_SIGNATURES
+    // Checked here, right before it would start, from the descriptor that runs.
+    const std::unique_ptr<CheckedComponent> component = checkComponent(componentPath, unpackPath);
+    process.setProgram(component->runPath());
+    handDescriptorTo(process, component->descriptor());
+#endif
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
     watchComponent(process, lastWords);
     QLX_DBG_TRACE(QStringLiteral("Starting UnpackKORVA process[%1] to [%2]")
@@ -93,8 +106,39 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
                           .arg(process.exitCode()));
         return false;
     }
+#if BEX_CHECKS_SIGNATURES
+    recordInstalledVersion(unpackPath, component->version());
+#endif
     return true;
 }
+
+#if BEX_CHECKS_SIGNATURES
+std::unique_ptr<CheckedComponent> UpdateHelper::checkComponent(const QString &componentPath,
+                                                               const QString &installDirectory)
+{
+    statusFile.verifying();
+    auto component = std::make_unique<CheckedComponent>(
+        componentPath, UpdateKey{QByteArray(updateKey), applicationName}, installDirectory, installDirectory);
+    if (component->refusal().isEmpty())
+        return component;
+    const QString message = QStringLiteral("Unable to verify setupComponent [%1]").arg(component->refusal());
+    QLX_DBG_TRACE(message);
+    statusFile.setDetail(component->refusal());
+    throw message;
+}
+
+// The newest version installed here: an older one is refused from now on.
+void UpdateHelper::recordInstalledVersion(const QString &installDirectory, const QString &version)
+{
+    const InstalledVersion installed = readInstalledVersion(installDirectory);
+    if (!installed.version.isEmpty() && compareVersions(version, installed.version) < 0)
+        return;
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    const QString path = installedVersionPath(installDirectory);
+    if (!replaceFile(path, installedVersionRecord(version, now)).isEmpty())
+        QLX_DBG_TRACE(QStringLiteral("Unable to record the installed version [%1]").arg(path));
+}
+#endif
 
 void UpdateHelper::watchComponent(QProcess &process, const LastLine &lastWords)
 {

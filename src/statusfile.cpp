@@ -25,6 +25,7 @@ const char *stepName(StatusFile::Step step)
     switch (step) {
     case StatusFile::Step::Listing: return "listing";
     case StatusFile::Step::Directory: return "directory";
+    case StatusFile::Step::Signature: return "signature";
     case StatusFile::Step::Unpack: return "unpack";
     case StatusFile::Step::Relaunch: return "relaunch";
     }
@@ -74,6 +75,11 @@ void StatusFile::waitingFor(const QString &pid, const QString &command)
 void StatusFile::unpacking()
 {
     enter("unpacking", Step::Directory);
+}
+
+void StatusFile::verifying()
+{
+    step = Step::Signature;
 }
 
 void StatusFile::targetEntered()
@@ -149,6 +155,8 @@ QString StatusFile::inferredDetail() const
         return QFileInfo(target).isDir()
             ? QStringLiteral("install directory cannot be entered: %1").arg(target)
             : QStringLiteral("install directory cannot be created: %1").arg(target);
+    case Step::Signature:
+        return QString();
     case Step::Unpack:
         return startFailure(QStringLiteral("component"), component);
     case Step::Relaunch:

@@ -18,13 +18,15 @@ class StatusFile
 {
 public:
     // What bex was doing when a step failed.
-    enum class Step { Listing, Directory, Unpack, Relaunch };
+    enum class Step { Listing, Directory, Signature, Unpack, Relaunch };
 
     // Starts the record in `folder` in the state "waiting".
     void begin(const QString &folder, const QString &component, const QString &target);
     // The listed process that holds the wait; written only when it changes.
     void waitingFor(const QString &pid, const QString &command);
     void unpacking();
+    // bex checks the component's signature: a failure now is the signature's.
+    void verifying();
     // bex is in the install directory: a failure from now on is the unpack's.
     void targetEntered();
     // `lastWords`: the last line the component wrote to its standard error,

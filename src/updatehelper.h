@@ -1,5 +1,6 @@
 #pragma once
 
+#include "buildsettings.h"
 #include "childprocess.h"
 #include "exitstatus.h"
 #include "statusfile.h"
@@ -9,6 +10,10 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
+
+class CheckedComponent;
 
 struct ListingSearch;
 
@@ -86,6 +91,12 @@ private:
     void watchComponent(QProcess &process, const LastLine &lastWords);
     bool extractComponent(const QString &componentPath);
     bool runUnpackProcess(const QString &componentPath, const QString &unpackPath);
+#if BEX_CHECKS_SIGNATURES
+    // The component, checked against the vendor's signature; throws (traced)
+    // when it must not run.
+    std::unique_ptr<CheckedComponent> checkComponent(const QString &componentPath, const QString &installDirectory);
+    void recordInstalledVersion(const QString &installDirectory, const QString &version);
+#endif
 
     // Relaunch.
     QString relaunchArguments(const QString &pattern) const;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "signature.h"
+
+#include <QString>
+
+// An update component as it will run: an open descriptor whose bytes were
+// checked against the vendor's signature, run as /proc/self/fd/<N>. Another
+// process that replaces the file afterwards changes nothing of it; one that
+// could change the file's content in place (it belongs to another user, or is
+// writable by others) finds that bex runs a private copy instead.
+class CheckedComponent
+{
+public:
+    // Opens `path` as exec would find it (a bare name on PATH), copies it into
+    // an unnamed file of this user's in `copyFolder` when somebody else could
+    // change it, and checks it. Empty `copyFolder`: never copied (a check only).
+    CheckedComponent(const QString &path, const UpdateKey &key, const QString &installDirectory,
+                     const QString &copyFolder);
+    ~CheckedComponent();
+    CheckedComponent(const CheckedComponent &) = delete;
+    CheckedComponent &operator=(const CheckedComponent &) = delete;
+
+    // Why the component must not run; empty when it may.
+    QString refusal() const { return reason; }
+    QString version() const { return signedVersion; }
+    int descriptor() const { return file; }
+    // The path that runs exactly these bytes, in a child that inherits descriptor().
+    QString runPath() const;
+
+private:
+    void open(const QString &path, const QString &copyFolder);
+
+    int file = -1;
+    QString reason;
+    QString signedVersion;
+};

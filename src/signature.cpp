@@ -1,0 +1,230 @@
+#include "signature.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QList>
+#include <QRegularExpression>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t keyIdSize = 8;
+constexpr size_t publicKeySize = crypto_sign_PUBLICKEYBYTES;
+constexpr size_t signatureSize = crypto_sign_BYTES;
+constexpr qint64 largestSignatureFile = 8192;
+
+// "Ed" | key ID | public key
+struct PublicKey {
+    unsigned char algorithm[2];
+    unsigned char keyId[keyIdSize];
+    unsigned char key[publicKeySize];
+};
+
+// "ED" (or the legacy "Ed") | key ID | signature
+struct FileSignature {
+    unsigned char algorithm[2];
+    unsigned char keyId[keyIdSize];
+    unsigned char signature[signatureSize];
+};
+
+// Exactly `size` bytes from strict base64, or false.
+bool decodeBase64(const QByteArray &text, void *bytes, size_t size)
+{
+    size_t decoded = 0;
+    const char *end = nullptr;
+    return sodium_base642bin(static_cast<unsigned char *>(bytes), size, text.constData(), size_t(text.size()),
+                             nullptr, &decoded, &end, sodium_base64_VARIANT_ORIGINAL)
+        == 0
+        && decoded == size && end == text.constData() + text.size();
+}
+
+bool decodePublicKey(const QByteArray &text, PublicKey *key)
+{
+    return decodeBase64(text, key, sizeof *key) && key->algorithm[0] == 'E' && key->algorithm[1] == 'd';
+}
+
+// As minisign prints a key ID: its bytes from last to first, in hexadecimal.
+QString keyIdText(const unsigned char *keyId)
+{
+    QString text;
+    for (size_t index = keyIdSize; index > 0; --index)
+        text += QStringLiteral("%1").arg(keyId[index - 1], 2, 16, QLatin1Char('0')).toUpper();
+    return text;
+}
+
+QByteArray readSmallFile(const QString &path, int *error)
+{
+    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        *error = errno;
+        return QByteArray();
+    }
+    QByteArray content(int(largestSignatureFile), Qt::Uninitialized);
+    const ssize_t size = ::read(file, content.data(), size_t(content.size()));
+    ::close(file);
+    *error = size < 0 ? errno : 0;
+    content.resize(size < 0 ? 0 : int(size));
+    return content;
+}
+
+// BLAKE2b-512 of everything `descriptor` holds from its start, read in pieces.
+bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX])
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof hash);
+    std::vector<unsigned char> buffer(256 * 1024);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t size = ::pread(descriptor, buffer.data(), buffer.size(), offset);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size < 0)
+            return false;
+        if (size == 0)
+            break;
+        crypto_generichash_update(&state, buffer.data(), size_t(size));
+        offset += size;
+    }
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return true;
+}
+
+// The words "key:value" of a trusted comment, separated by blanks or tabs.
+QString trustedWord(const QString &comment, const QString &key)
+{
+    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+    const QString prefix = key + QLatin1Char(':');
+    for (const QString &word : comment.split(blanks, Qt::SkipEmptyParts)) {
+        if (word.startsWith(prefix))
+            return word.mid(prefix.size());
+    }
+    return QString();
+}
+
+struct SignatureFile {
+    FileSignature fileSignature;
+    QByteArray trustedComment;
+    unsigned char globalSignature[signatureSize];
+};
+
+bool parseSignatureFile(const QByteArray &content, SignatureFile *parsed)
+{
+    QList<QByteArray> lines = content.split('\n');
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    static const QByteArray untrusted = "untrusted comment: ";
+    static const QByteArray trusted = "trusted comment: ";
+    if (lines.size() < 4 || !lines.at(0).startsWith(untrusted) || !lines.at(2).startsWith(trusted))
+        return false;
+    parsed->trustedComment = lines.at(2).mid(trusted.size());
+    return decodeBase64(lines.at(1), &parsed->fileSignature, sizeof parsed->fileSignature)
+        && decodeBase64(lines.at(3), parsed->globalSignature, sizeof parsed->globalSignature);
+}
+
+QString checkVersion(const QString &version, const QString &installDirectory)
+{
+    if (!isVersion(version))
+        return QStringLiteral("the trusted comment has no version of numbers separated by dots");
+    const InstalledVersion installed = readInstalledVersion(installDirectory);
+    if (!installed.version.isEmpty() && compareVersions(version, installed.version) < 0)
+        return QStringLiteral("version %1 is older than version %2, installed on %3")
+            .arg(version, installed.version, installed.installed.left(10));
+    return QString();
+}
+
+} // namespace
+
+bool isPublicKey(const QByteArray &text)
+{
+    PublicKey key;
+    return decodePublicKey(text, &key);
+}
+
+bool isVersion(const QString &text)
+{
+    static const QRegularExpression version(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9})*$"));
+    return version.match(text).hasMatch();
+}
+
+int compareVersions(const QString &left, const QString &right)
+{
+    const QStringList leftNumbers = left.split(QLatin1Char('.'));
+    const QStringList rightNumbers = right.split(QLatin1Char('.'));
+    for (qsizetype index = 0; index < qMax(leftNumbers.size(), rightNumbers.size()); ++index) {
+        const qlonglong leftNumber = leftNumbers.value(index, QStringLiteral("0")).toLongLong();
+        const qlonglong rightNumber = rightNumbers.value(index, QStringLiteral("0")).toLongLong();
+        if (leftNumber != rightNumber)
+            return leftNumber < rightNumber ? -1 : 1;
+    }
+    return 0;
+}
+
+QString installedVersionPath(const QString &installDirectory)
+{
+    return installDirectory + QStringLiteral("/.bex-installed-version");
+}
+
+InstalledVersion readInstalledVersion(const QString &installDirectory)
+{
+    int error = 0;
+    const QString record = QString::fromUtf8(readSmallFile(installedVersionPath(installDirectory), &error));
+    return {trustedWord(record, QStringLiteral("version")), trustedWord(record, QStringLiteral("installed"))};
+}
+
+QByteArray installedVersionRecord(const QString &version, const QString &installed)
+{
+    return QStringLiteral("version:%1 installed:%2\n").arg(version, installed).toUtf8();
+}
+
+SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
+                              const QString &installDirectory)
+{
+    if (sodium_init() < 0)
+        return {QStringLiteral("the signature cannot be checked: libsodium did not start"), QString()};
+    PublicKey trustedKey;
+    if (!decodePublicKey(key.publicKey, &trustedKey))
+        return {QStringLiteral("the update key built into bex is not a minisign public key"), QString()};
+    int error = 0;
+    const QByteArray content = readSmallFile(signaturePath, &error);
+    if (error == ENOENT)
+        return {QStringLiteral("no signature file: %1").arg(signaturePath), QString()};
+    SignatureFile signature;
+    if (error != 0 || !parseSignatureFile(content, &signature))
+        return {QStringLiteral("the signature file %1 is not a minisign signature").arg(signaturePath), QString()};
+    const FileSignature &fileSignature = signature.fileSignature;
+    if (fileSignature.algorithm[0] != 'E' || fileSignature.algorithm[1] != 'D')
+        return {QStringLiteral("the signature is not minisign's prehashed kind (made with minisign -l?)"), QString()};
+    if (sodium_memcmp(fileSignature.keyId, trustedKey.keyId, keyIdSize) != 0)
+        return {QStringLiteral("signed with another key (key ID %1, not %2)")
+                    .arg(keyIdText(fileSignature.keyId), keyIdText(trustedKey.keyId)),
+                QString()};
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    if (!hashFile(component, hash))
+        return {QStringLiteral("the component cannot be read"), QString()};
+    if (crypto_sign_verify_detached(fileSignature.signature, hash, sizeof hash, trustedKey.key) != 0)
+        return {QStringLiteral("the signature does not match the component"), QString()};
+    QByteArray globalMessage(reinterpret_cast<const char *>(fileSignature.signature), int(signatureSize));
+    globalMessage += signature.trustedComment;
+    if (crypto_sign_verify_detached(signature.globalSignature,
+                                    reinterpret_cast<const unsigned char *>(globalMessage.constData()),
+                                    size_t(globalMessage.size()), trustedKey.key)
+        != 0)
+        return {QStringLiteral("the trusted comment was changed"), QString()};
+    const QString comment = QString::fromUtf8(signature.trustedComment);
+    const QString name = trustedWord(comment, QStringLiteral("name"));
+    if (name != key.product)
+        return {name.isEmpty() ? QStringLiteral("the trusted comment names no product")
+                               : QStringLiteral("signed for another name: %1, not %2").arg(name, key.product),
+                QString()};
+    const QString version = trustedWord(comment, QStringLiteral("version"));
+    return {checkVersion(version, installDirectory), version};
+}

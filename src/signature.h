@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Signed updates: a component runs only with a signature that minisign made with
+// the vendor's secret key, for this product, and not for a version older than
+// the one installed. Cryptography comes from libsodium; this unit reads the
+// formats and decides. QtCore and libsodium only: the client library makes the
+// same check before the application exits.
+
+// What the vendor's build trusts, and for which product.
+struct UpdateKey {
+    QByteArray publicKey; // the base64 line that `minisign -G` prints
+    QString product;      // the trusted comment's name:
+};
+
+// Whether `text` is a minisign public key line (Ed25519).
+bool isPublicKey(const QByteArray &text);
+
+// Versions are numbers separated by dots; they compare number by number, so
+// 1.10 is newer than 1.9 and 1.2 the same as 1.2.0.
+bool isVersion(const QString &text);
+int compareVersions(const QString &left, const QString &right);
+
+// The newest version bex has installed into an install directory, as recorded
+// there; empty when none is.
+struct InstalledVersion {
+    QString version;
+    QString installed; // when, ISO 8601
+};
+// The record's file, inside the install directory: it survives reboots and
+// does not depend on the trace folder or the environment.
+QString installedVersionPath(const QString &installDirectory);
+InstalledVersion readInstalledVersion(const QString &installDirectory);
+QByteArray installedVersionRecord(const QString &version, const QString &installed);
+
+// The outcome of a check.
+struct SignatureCheck {
+    QString refusal; // why the component must not run, in plain words; empty when it may
+    QString version; // the version it was signed as
+};
+
+// Checks the component open at `component` (read from its start to its end,
+// streamed) against the signature at `signaturePath`, and its version against
+// the one installed in `installDirectory`.
+SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
+                              const QString &installDirectory);

@@ -1,0 +1,228 @@
+// A bex built with an update key, through the real binary and real minisign
+// keys and signatures: only a component that the vendor signed for korva, not
+// older than the version installed, runs, and the bytes checked are the bytes
+// that run.
+
+#include "sandbox.h"
+
+#include <bex/client.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <unistd.h>
+
+class SignatureEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void signedComponentUpdates();
+    void refusedComponentNeverRuns_data();
+    void refusedComponentNeverRuns();
+    void olderVersionIsRefusedTheSameAllowed();
+    void fileChangedAfterTheCheckNeverRuns_data();
+    void fileChangedAfterTheCheckNeverRuns();
+    void handOverChecksTheSignatureFirst();
+};
+
+namespace {
+
+QString signingKey()
+{
+    return qEnvironmentVariable("BEX_TEST_SIGNING_KEY");
+}
+
+// Signs `file` as minisign -S does; false when minisign fails.
+bool sign(const QString &file, const QString &trustedComment, const QString &secretKey = signingKey(),
+          const QStringList &options = {})
+{
+    QFile::remove(file + ".minisig");
+    QProcess minisign;
+    minisign.start("minisign", QStringList{"-S", "-s", secretKey, "-m", file, "-t", trustedComment} + options);
+    return minisign.waitForFinished(60000) && minisign.exitStatus() == QProcess::NormalExit
+        && minisign.exitCode() == 0;
+}
+
+// A component made by make-component, which reads itself through $0: the fake
+// korva, and a file that tells which version was installed.
+void makeComponent(const Sandbox &sandbox, const QString &version)
+{
+    QDir(sandbox.path()).mkpath("payload");
+    QFile::remove(sandbox.path("payload/korva"));
+    QVERIFY(QFile::copy(fakeKorvaBinary(), sandbox.path("payload/korva")));
+    sandbox.writeFile("payload/version", version.toUtf8());
+    const QString maker = qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component";
+    QCOMPARE(QProcess::execute(maker, {"--sign", signingKey(), "--version", version, sandbox.path("payload"),
+                                       sandbox.path("component")}),
+             0);
+}
+
+void verifyUpdated(Sandbox &sandbox, const QString &log, const QString &version)
+{
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target"), log), log);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QFile installed(sandbox.path("target/version"));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(installed.readAll(), version.toUtf8());
+}
+
+} // namespace
+
+void SignatureEndToEndTest::signedComponentUpdates()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(1);
+    makeComponent(sandbox, "2.0");
+    verifyUpdated(sandbox, "log", "2.0");
+    QVERIFY(sandbox.waitForRecord("korva-pid"));
+    QCOMPARE(sandbox.traceMessages(), successTrace(8, 1, sandbox.path("component"), sandbox.path("target"), QString()));
+    QCOMPARE(sandbox.status().value("state").toString(), QStringLiteral("updated"));
+    QFile record(sandbox.path("target/.bex-installed-version"));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QVERIFY2(record.readAll().startsWith("version:2.0 installed:"), "no record of the installed version");
+}
+
+void SignatureEndToEndTest::refusedComponentNeverRuns_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason"); // the start of it; "<component>" stands for the path
+
+    QTest::newRow("no signature file") << "none" << "no signature file: <component>.minisig";
+    QTest::newRow("signed with another key") << "another key" << "signed with another key (key ID ";
+    QTest::newRow("component changed after signing") << "changed" << "the signature does not match the component";
+    QTest::newRow("trusted comment changed") << "comment" << "the trusted comment was changed";
+    QTest::newRow("signed for another name") << "name" << "signed for another name: kovra, not korva";
+    QTest::newRow("no version") << "no version" << "the trusted comment has no version";
+    QTest::newRow("legacy signature") << "legacy" << "the signature is not minisign's prehashed kind";
+    QTest::newRow("not a signature") << "garbage" << "the signature file <component>.minisig is not a minisign";
+}
+
+void SignatureEndToEndTest::refusedComponentNeverRuns()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    const QString component = sandbox.path("component");
+    reason.replace("<component>", component);
+    QString comment = "name:korva version:2.0";
+    if (damage == "name")
+        comment = "name:kovra version:2.0";
+    if (damage == "no version")
+        comment = "name:korva release:2.0";
+    if (damage == "another key") {
+        QCOMPARE(QProcess::execute("minisign", {"-G", "-W", "-p", sandbox.path("other.pub"), "-s",
+                                                sandbox.path("other.key")}),
+                 0);
+        QVERIFY(sign(component, comment, sandbox.path("other.key")));
+    } else if (damage != "none") {
+        QVERIFY(sign(component, comment, signingKey(), damage == "legacy" ? QStringList{"-l"} : QStringList{}));
+    }
+    if (damage == "changed") {
+        QFile file(component);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("# one more line\n");
+    }
+    if (damage == "comment" || damage == "garbage") {
+        QFile signature(component + ".minisig");
+        QVERIFY(signature.open(QIODevice::ReadOnly));
+        QByteArray text = signature.readAll();
+        signature.close();
+        text = damage == "comment" ? text.replace("version:2.0", "version:9.0") : QByteArray("not a signature\n");
+        sandbox.writeFile("component.minisig", text);
+    }
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    const QStringList trace = sandbox.traceMessages();
+    const QString refusal = trace.value(trace.size() - 2);
+    QVERIFY2(refusal.startsWith("Unable to verify setupComponent [" + reason) && refusal.endsWith(']'),
+             qPrintable(trace.join('\n')));
+    QCOMPARE(trace.mid(trace.size() - 3), (QStringList{refusal, refusal, "Exiting KORVA Update Helper"}));
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), QStringLiteral("failed"));
+    QCOMPARE(status.value("failedStep").toString(), QStringLiteral("signature"));
+    QCOMPARE(status.value("exitStatus").toInt(), 3);
+    QCOMPARE("Unable to verify setupComponent [" + status.value("detail").toString() + "]", refusal);
+    QVERIFY2(!sandbox.hasRecord("component-args"), "the refused component ran");
+    QVERIFY(!sandbox.hasRecord("korva-pid"));
+}
+
+void SignatureEndToEndTest::olderVersionIsRefusedTheSameAllowed()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    makeComponent(sandbox, "1.10");
+    verifyUpdated(sandbox, "log-first", "1.10");
+
+    makeComponent(sandbox, "1.9"); // older: 10 > 9
+    const BexRun older = sandbox.run(sandbox.arguments(sandbox.path("target"), "log-older"), "older");
+    QCOMPARE(older.exitCode, 3);
+    const QString detail = sandbox.status("log-older/BEX.status.json").value("detail").toString();
+    QVERIFY2(detail.startsWith("version 1.9 is older than version 1.10, installed on 20"), qPrintable(detail));
+
+    makeComponent(sandbox, "1.10.0"); // the same version again
+    verifyUpdated(sandbox, "log-same", "1.10.0");
+    makeComponent(sandbox, "2.0");
+    verifyUpdated(sandbox, "log-newer", "2.0");
+}
+
+void SignatureEndToEndTest::fileChangedAfterTheCheckNeverRuns_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("another file renamed over it") << "rename";
+    // A file in a shared folder that others may write: bex runs a private copy.
+    QTest::newRow("its content rewritten") << "in place";
+}
+
+void SignatureEndToEndTest::fileChangedAfterTheCheckNeverRuns()
+{
+    QFETCH(QString, mode);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    makeComponent(sandbox, "2.0");
+    if (mode == "in place") {
+        QVERIFY(QFile::setPermissions(sandbox.path("component"), QFileDevice::Permissions(0x7777)));
+        if (::geteuid() == 0)
+            QCOMPARE(::chown(QFile::encodeName(sandbox.path("component")).constData(), 65534, 65534), 0);
+    }
+    sandbox.environment.insert("LD_PRELOAD", qEnvironmentVariable("BEX_SWAP_BEFORE_EXEC"));
+    sandbox.environment.insert("BEX_TEST_SWAP", sandbox.path("component"));
+    sandbox.environment.insert("BEX_TEST_SWAP_MODE", mode);
+    sandbox.environment.insert("BEX_TEST_SWAP_CONTENT",
+                               "#!/bin/sh\necho swapped > \"$BEX_TEST_RECORD/swapped-ran\"\n");
+
+    verifyUpdated(sandbox, "log", "2.0");
+    QVERIFY2(!sandbox.hasRecord("swapped-ran"), "the file changed after the check ran");
+    QFile swapped(sandbox.path("component"));
+    QVERIFY(swapped.open(QIODevice::ReadOnly));
+    QVERIFY2(swapped.readAll().contains("swapped-ran"), "the test did not change the file");
+}
+
+void SignatureEndToEndTest::handOverChecksTheSignatureFirst()
+{
+    Sandbox sandbox;
+    QDir(sandbox.path()).mkpath("app");
+    QVERIFY(QFile::copy(bexBinary(), sandbox.path("app/bex")));
+    makeComponent(sandbox, "2.0");
+    bex::HandOver update(sandbox.path("component"));
+    update.setHelper(sandbox.path("app/bex"));
+    update.setInstallDirectory(sandbox.path("app"));
+    update.setArguments({});
+    QCOMPARE(update.check(), QString());
+
+    QVERIFY(QFile::remove(sandbox.path("component.minisig")));
+    const QString problem = update.check();
+    QVERIFY2(problem.startsWith("The update component " + sandbox.path("component") + " would be refused: no signature"),
+             qPrintable(problem));
+}
+
+QTEST_GUILESS_MAIN(SignatureEndToEndTest)
+#include "tst_signature_e2e.moc"
