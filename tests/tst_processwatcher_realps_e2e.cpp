@@ -82,9 +82,10 @@ void RealProcessListTest::unpacksOnlyAfterKorvaHasEnded()
     choosePs(sandbox, ps);
     QVERIFY(!copyOf("sleep", sandbox).isEmpty());
 
-    // The component asks procps whether korva is still there.
+    // The component asks procps whether korva still runs (a zombie that the
+    // test has not reaped yet has ended).
     sandbox.installComponent(Sandbox::defaultComponent() + R"(
-if /bin/ps -e -o comm= | grep -qx korva; then state=running; else state=gone; fi
+if /bin/ps -e -o stat=,comm= | grep -q '^[^Z]* korva$'; then state=running; else state=gone; fi
 echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
 )");
 
@@ -99,7 +100,7 @@ echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
     QVERIFY(run.finished);
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY(korvaEnded);
+    QVERIFY(korvaEnded || korva.waitForFinished(10000));
     QCOMPARE(sandbox.record("korva-at-unpack"), QByteArray("gone\n"));
 
     const QStringList trace = sandbox.traceMessages();
@@ -150,7 +151,7 @@ void RealProcessListTest::korvaWithDefunctAmongItsArgumentsHoldsTheUpdate()
     choosePs(sandbox, "busybox");
     QVERIFY(!copyOf("sh", sandbox).isEmpty());
     sandbox.installComponent(Sandbox::defaultComponent() + R"(
-if /bin/ps -e -o comm= | grep -qx korva; then state=running; else state=gone; fi
+if /bin/ps -e -o stat=,comm= | grep -q '^[^Z]* korva$'; then state=running; else state=gone; fi
 echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
 )");
     QProcess korva;
