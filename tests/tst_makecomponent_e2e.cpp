@@ -14,6 +14,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <functional>
+
 class MakeComponentEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -60,22 +62,29 @@ private:
 
 namespace {
 
-// Every file under `root` with its content; folders as "<path>/".
-QMap<QString, QByteArray> snapshot(const QString &root)
+// Calls `visit` with the path relative to `root` of every entry below it.
+void forEachEntry(const QString &root, const std::function<void(const QString &, const QFileInfo &)> &visit)
 {
-    QMap<QString, QByteArray> files;
     QDirIterator entries(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         const QString entry = entries.next();
-        const QString relative = QDir(root).relativeFilePath(entry);
-        if (entries.fileInfo().isDir()) {
-            files.insert(relative + '/', QByteArray());
-            continue;
-        }
-        QFile file(entry);
-        files.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+        visit(QDir(root).relativeFilePath(entry), entries.fileInfo());
     }
+}
+
+// Every file under `root` with its content; folders as "<path>/".
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    forEachEntry(root, [&](const QString &relative, const QFileInfo &entry) {
+        if (entry.isDir()) {
+            files.insert(relative + '/', QByteArray());
+            return;
+        }
+        QFile file(entry.filePath());
+        files.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    });
     return files;
 }
 
@@ -236,16 +245,13 @@ void MakeComponentEndToEndTest::fullFileSystemWhileStagingChangesNothing()
 
 namespace {
 
-// Owner and mode of every entry under `root`.
+// The user ID of every entry under `root`.
 QMap<QString, QString> owners(const QString &root)
 {
     QMap<QString, QString> result;
-    QDirIterator entries(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        entries.next();
-        result.insert(QDir(root).relativeFilePath(entries.filePath()), QString::number(entries.fileInfo().ownerId()));
-    }
+    forEachEntry(root, [&](const QString &relative, const QFileInfo &entry) {
+        result.insert(relative, QString::number(entry.ownerId()));
+    });
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "sandbox.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QStandardPaths>
 #include <QTest>
@@ -51,7 +52,7 @@ fi
 // (bex among them), once the test has created record/list.
 QByteArray sandboxProcessListing()
 {
-    return R"ps(#!/bin/sh
+    return Sandbox::countListings() + R"ps(
 while [ ! -e "$BEX_TEST_RECORD/list" ]; do sleep 0.05; done
 echo "    PID TTY          TIME CMD"
 sandbox=${BEX_TEST_RECORD%/record}
@@ -318,20 +319,26 @@ void ProcessWatcherEndToEndTest::processNamedLikeBexThatIsNotBexHoldsTheWait()
     sandbox.installComponent();
     QVERIFY(QFile::copy(bexBinary(), sandbox.path("korva-updater")));
     sandbox.program = sandbox.path("korva-updater");
-    // Another program under the same name.
-    const QString sleeper = QStandardPaths::findExecutable("sleep");
+    // Another program under the same name, which runs until the test lets it go.
     QVERIFY(QDir(sandbox.path()).mkpath("other"));
-    QVERIFY(QFile::copy(sleeper, sandbox.path("other/korva-updater")));
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable("sh"), sandbox.path("other/korva-updater")));
     QProcess other;
-    other.start(sandbox.path("other/korva-updater"), {"3"});
+    other.start(sandbox.path("other/korva-updater"),
+                {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", sandbox.path("record/go")});
     QVERIFY(other.waitForStarted());
 
-    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    QDeadlineTimer deadline(60000); // catches a hang only
+    while (sandbox.record("ps-count").trimmed().toInt() < 3 && !deadline.hasExpired())
+        QTest::qWait(50);
+    const bool stillWaiting = !sandbox.hasRecord("component-args");
+    sandbox.writeFile("record/go", "");
+    const BexRun run = sandbox.finish(bex, "bex");
+    other.waitForFinished();
+    QVERIFY2(stillWaiting, "bex did not wait for a process that is not bex");
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    const QStringList trace = sandbox.traceMessages();
-    QVERIFY2(trace.count("Looking for [korva*] in process list") >= 2, qPrintable(trace.join('\n')));
-    other.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(ProcessWatcherEndToEndTest)

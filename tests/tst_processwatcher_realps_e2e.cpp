@@ -53,6 +53,16 @@ void choosePs(Sandbox &sandbox, const QString &ps)
     }
 }
 
+// The component asks procps whether korva still runs (a zombie that the test
+// has not reaped yet has ended) and records the answer in korva-at-unpack.
+QByteArray korvaCheckingComponent()
+{
+    return Sandbox::defaultComponent() + R"(
+if /bin/ps -e -o stat=,comm= | grep -q '^[^Z]* korva$'; then state=running; else state=gone; fi
+echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
+)";
+}
+
 void addPsRows()
 {
     QTest::addColumn<QString>("ps");
@@ -82,12 +92,7 @@ void RealProcessListTest::unpacksOnlyAfterKorvaHasEnded()
     choosePs(sandbox, ps);
     QVERIFY(!copyOf("sleep", sandbox).isEmpty());
 
-    // The component asks procps whether korva still runs (a zombie that the
-    // test has not reaped yet has ended).
-    sandbox.installComponent(Sandbox::defaultComponent() + R"(
-if /bin/ps -e -o stat=,comm= | grep -q '^[^Z]* korva$'; then state=running; else state=gone; fi
-echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
-)");
+    sandbox.installComponent(korvaCheckingComponent());
 
     // Started by its path, with arguments, as BusyBox's ps then shows it.
     QProcess korva;
@@ -150,10 +155,7 @@ void RealProcessListTest::korvaWithDefunctAmongItsArgumentsHoldsTheUpdate()
     Sandbox sandbox;
     choosePs(sandbox, "busybox");
     QVERIFY(!copyOf("sh", sandbox).isEmpty());
-    sandbox.installComponent(Sandbox::defaultComponent() + R"(
-if /bin/ps -e -o stat=,comm= | grep -q '^[^Z]* korva$'; then state=running; else state=gone; fi
-echo "$state" > "$BEX_TEST_RECORD/korva-at-unpack"
-)");
+    sandbox.installComponent(korvaCheckingComponent());
     QProcess korva;
     korva.start(sandbox.path("korva"), {"-c", "sleep 3; :", "<defunct>"});
     QVERIFY(korva.waitForStarted());
