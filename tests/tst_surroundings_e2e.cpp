@@ -331,7 +331,7 @@ echo $? > "$BEX_TEST_RECORD/stty-status"
     const QString script = QStandardPaths::findExecutable("script");
     QVERIFY2(!script.isEmpty(), "script (util-linux) is missing");
     sandbox.program = script;
-    sandbox.programArguments = {"-qec", sandbox.path("in-terminal"), "/dev/null"};
+    sandbox.programArguments = QStringList{"-qec", sandbox.path("in-terminal"), "/dev/null"};
     const BexRun run = sandbox.run({});
 
     QVERIFY2(run.finished, "a terminal stopped the component");

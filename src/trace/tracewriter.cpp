@@ -122,7 +122,8 @@ void writeLine(const QByteArray &sourceFile, int line, const QByteArray &message
     if (!state.sessionActive)
         return;
     try {
-        const QByteArray text = baseName + ('[' + QByteArray::number(line) + "]: ") + message + "\r\n";
+        QByteArray text = baseName;
+        text += '[' + QByteArray::number(line) + QByteArrayLiteral("]: ") + message + QByteArrayLiteral("\r\n");
         writeLocked(state, text.constData(), text.size());
     } catch (...) {
     }
