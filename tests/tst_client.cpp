@@ -298,7 +298,7 @@ void ClientTest::eachOutcomeIsNewOnce()
     const bex::LastUpdate first = finish("2026-12-16T05:00:00.000Z");
     QCOMPARE(first.exitStatus(), 3);
     QCOMPARE(first.failedStep(), QStringLiteral("unpack"));
-    QCOMPARE(first.finished(), QDateTime(QDate(2026, 12, 16), QTime(5, 0), Qt::UTC));
+    QCOMPARE(first.finished(), QDateTime::fromString("2026-12-16T05:00:00Z", Qt::ISODate));
     QVERIFY(first.isNew());
     QVERIFY(first.markSeen());
     QVERIFY(!bex::LastUpdate::read(path("app/logs")).isNew());
