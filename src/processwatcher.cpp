@@ -15,6 +15,8 @@ namespace {
 // whether korva still runs, and must not unpack over it.
 constexpr qint64 listingTimeLimitMs = 30000;
 const QString listingFailedMessage = QStringLiteral("Unable to list processes");
+// A pause in ps's output longer than this ends a read of it.
+constexpr int listingPauseMs = 10;
 QProcessEnvironment listingEnvironment();
 
 } // namespace
@@ -120,9 +122,19 @@ void UpdateHelper::releaseListing()
     listProcess = nullptr;
 }
 
+// Events are handled once per wait, so once ps has begun to write, its output
+// is read here for as long as it keeps coming: a listing of 100 000 processes
+// must not come in one pipe's worth a second. The read emits readyRead again,
+// which finds this call already at work.
 void UpdateHelper::readProcessList()
 {
-    appendListingLines(false);
+    if (readingListing)
+        return;
+    readingListing = true;
+    do
+        appendListingLines(false);
+    while (listProcess->waitForReadyRead(listingPauseMs));
+    readingListing = false;
 }
 
 void UpdateHelper::readProcessListFinished()

@@ -106,6 +106,7 @@ private:
     bool listFinished = false;
     QStringList processList;
     QByteArray unfinishedLine; // of the current listing, until its line feed arrives
+    bool readingListing = false;
 
     // Never destroyed while bex runs: destroying a QProcess stops its child, and
     // the relaunched korva must outlive bex.
