@@ -87,14 +87,16 @@ void waitWithEvents(int msec)
 {
     QElapsedTimer timer;
     timer.start();
-    do {
-        // One pass over what is pending, without a time limit: given one, Qt 5
-        // goes on handling a child's notifications until its output arrives,
-        // and a listing would no longer take two intervals.
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const timespec interval{msec / 1000, (msec % 1000) * 1000000L};
+    // One pass over what is pending, without a time limit: given one, Qt 5
+    // goes on handling a child's notifications until its output arrives, and
+    // a listing would no longer take two intervals.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // Then the whole interval, whatever signal cuts the sleep short (Qt 5's
+    // handler of SIGCHLD does whenever a child ends), but a stop.
+    for (qint64 left = msec; left > 0 && stopSignal() == 0; left = msec - timer.elapsed()) {
+        const timespec interval{time_t(left / 1000), long(left % 1000) * 1000000L};
         ::nanosleep(&interval, nullptr);
-    } while (timer.elapsed() < msec && stopSignal() == 0);
+    }
 }
 
 void UpdateHelper::runUpdate()

@@ -24,8 +24,8 @@ const QString environmentPattern = QStringLiteral("KORVA_CMDLINE*");
 const QString processPattern = QStringLiteral("korva*");
 
 // Waits at least `msec` milliseconds: pending events (and with them the signals of
-// child processes) are handled at the start, then the calling thread sleeps the
-// whole interval. A stop signal ends the wait early.
+// child processes) are handled once, at the start, then the calling thread sleeps
+// the whole interval, on every version of Qt. A stop signal ends the wait early.
 void waitWithEvents(int msec);
 
 // Runs the whole update once the event loop has started: wait for korva to leave
