@@ -168,6 +168,27 @@ ListingReader ListingReader::self()
     return reader;
 }
 
+namespace {
+
+void appendListingLine(const char *bytes, qsizetype size, QStringList &lines)
+{
+    lines.append(QString::fromLatin1(bytes, qstrnlen(bytes, size)));
+}
+
+} // namespace
+
+void takeListingLines(QByteArray &unread, bool includeUnfinishedLine, QStringList &lines)
+{
+    qsizetype start = 0;
+    for (qsizetype end; (end = unread.indexOf('\n', start)) >= 0; start = end + 1)
+        appendListingLine(unread.constData() + start, end - start, lines);
+    unread.remove(0, start);
+    if (includeUnfinishedLine && !unread.isEmpty()) {
+        appendListingLine(unread.constData(), unread.size(), lines);
+        unread.clear();
+    }
+}
+
 ListingSearch searchListing(const QStringList &lines, const WildcardPattern &name,
                             const ListingReader &reader)
 {

@@ -68,6 +68,11 @@ struct ListingSearch {
     QString name;            // of that process: what matched the name pattern
 };
 
+// Moves the whole lines of `unread`, output of ps as it arrives, to `lines`,
+// and the unfinished last one too when `includeUnfinishedLine` (ps has ended).
+// A line's text is Latin-1 and ends at its line feed or at a NUL byte.
+void takeListingLines(QByteArray &unread, bool includeUnfinishedLine, QStringList &lines);
+
 // Searches a listing, header included, for a process whose name matches `name`
 // and that has not exited since; neither the reader's own line nor another bex
 // ever matches. Warnings

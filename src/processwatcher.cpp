@@ -146,25 +146,12 @@ void UpdateHelper::appendListingLines(bool includeUnfinishedLine)
 {
     const qsizetype firstNewLine = processList.size();
     unfinishedLine += listProcess->readAll();
-    qsizetype start = 0;
-    for (qsizetype end; (end = unfinishedLine.indexOf('\n', start)) >= 0; start = end + 1)
-        appendListingLine(unfinishedLine.constData() + start, end - start);
-    unfinishedLine.remove(0, start);
-    if (includeUnfinishedLine && !unfinishedLine.isEmpty()) {
-        appendListingLine(unfinishedLine.constData(), unfinishedLine.size());
-        unfinishedLine.clear();
-    }
+    takeListingLines(unfinishedLine, includeUnfinishedLine, processList);
     // The lines go to standard error as they arrive, one debug message for all
     // that arrived together: a message per line costs Qt's handler more than all
     // the rest of reading a long listing.
     if (processList.size() > firstNewLine)
         qDebug().noquote() << processList.mid(firstNewLine).join(QLatin1Char('\n'));
-}
-
-// One line of the listing, without its line feed; its text ends at a NUL byte.
-void UpdateHelper::appendListingLine(const char *bytes, qsizetype size)
-{
-    processList.append(QString::fromLatin1(bytes, qstrnlen(bytes, size)));
 }
 
 QString UpdateHelper::holdingProcess(const ListingSearch &search)

@@ -7,17 +7,27 @@
 
 #include <unistd.h>
 
-QString UpdateHelper::relaunchArguments(const QString &pattern) const
+QString environmentValue(const char *const *environment, const QString &pattern)
 {
     const WildcardPattern wildcard(pattern, Qt::CaseSensitive);
-    // The process's own environment, in its own order: the first match wins, and
-    // some versions of Qt sort what systemEnvironment() returns.
-    for (char **entry = environ; *entry; ++entry) {
+    for (const char *const *entry = environment; *entry; ++entry) {
         const QString text = QString::fromLocal8Bit(*entry);
         if (wildcard.matches(text))
             return text.section(QLatin1Char('='), 1);
     }
     return QString();
+}
+
+QStringList relaunchArgumentList(const QString &arguments)
+{
+    return QProcess::splitCommand(arguments);
+}
+
+// The process's own environment, in its own order: the first match wins, and
+// some versions of Qt sort what systemEnvironment() returns.
+QString UpdateHelper::relaunchArguments(const QString &pattern) const
+{
+    return environmentValue(environ, pattern);
 }
 
 void UpdateHelper::startProcess(const QString &arguments)
@@ -29,7 +39,7 @@ void UpdateHelper::startProcess(const QString &arguments)
     // when bex exits), or the null device where those have no reader left.
     forwardLiveOutputsTo(*korva);
     korva->setProgram(runSettings.targetInstallDirectory + QLatin1Char('/') + applicationName);
-    korva->setArguments(QProcess::splitCommand(arguments));
+    korva->setArguments(relaunchArgumentList(arguments));
     korva->start();
     if (!korva->waitForStarted(childStartTimeLimitMs)) {
         const QString message =

@@ -20,18 +20,14 @@ constexpr size_t publicKeySize = crypto_sign_PUBLICKEYBYTES;
 constexpr size_t signatureSize = crypto_sign_BYTES;
 constexpr qint64 largestSignatureFile = 8192;
 
+static_assert(sizeof SignatureFile::fileSignature == 2 + keyIdSize + signatureSize);
+static_assert(sizeof SignatureFile::globalSignature == signatureSize);
+
 // "Ed" | key ID | public key
 struct PublicKey {
     unsigned char algorithm[2];
     unsigned char keyId[keyIdSize];
     unsigned char key[publicKeySize];
-};
-
-// "ED" (or the legacy "Ed") | key ID | signature
-struct FileSignature {
-    unsigned char algorithm[2];
-    unsigned char keyId[keyIdSize];
-    unsigned char signature[signatureSize];
 };
 
 // Exactly `size` bytes from strict base64, or false.
@@ -96,7 +92,19 @@ bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX
     return true;
 }
 
-// The words "key:value" of a trusted comment, separated by blanks or tabs.
+QString checkVersion(const QString &version, const QString &installDirectory)
+{
+    if (!isVersion(version))
+        return QStringLiteral("the trusted comment has no version of numbers separated by dots");
+    const InstalledVersion installed = readInstalledVersion(installDirectory);
+    if (!installed.version.isEmpty() && compareVersions(version, installed.version) < 0)
+        return QStringLiteral("version %1 is older than version %2, installed on %3")
+            .arg(version, installed.version, installed.installed.left(10));
+    return QString();
+}
+
+} // namespace
+
 QString trustedWord(const QString &comment, const QString &key)
 {
     static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
@@ -107,12 +115,6 @@ QString trustedWord(const QString &comment, const QString &key)
     }
     return QString();
 }
-
-struct SignatureFile {
-    FileSignature fileSignature;
-    QByteArray trustedComment;
-    unsigned char globalSignature[signatureSize];
-};
 
 bool parseSignatureFile(const QByteArray &content, SignatureFile *parsed)
 {
@@ -129,19 +131,6 @@ bool parseSignatureFile(const QByteArray &content, SignatureFile *parsed)
     return decodeBase64(lines.at(1), &parsed->fileSignature, sizeof parsed->fileSignature)
         && decodeBase64(lines.at(3), parsed->globalSignature, sizeof parsed->globalSignature);
 }
-
-QString checkVersion(const QString &version, const QString &installDirectory)
-{
-    if (!isVersion(version))
-        return QStringLiteral("the trusted comment has no version of numbers separated by dots");
-    const InstalledVersion installed = readInstalledVersion(installDirectory);
-    if (!installed.version.isEmpty() && compareVersions(version, installed.version) < 0)
-        return QStringLiteral("version %1 is older than version %2, installed on %3")
-            .arg(version, installed.version, installed.installed.left(10));
-    return QString();
-}
-
-} // namespace
 
 bool isPublicKey(const QByteArray &text)
 {
@@ -200,7 +189,7 @@ SignatureCheck checkSignature(int component, const QString &signaturePath, const
     SignatureFile signature;
     if (error != 0 || !parseSignatureFile(content, &signature))
         return {QStringLiteral("the signature file %1 is not a minisign signature").arg(signaturePath), QString()};
-    const FileSignature &fileSignature = signature.fileSignature;
+    const auto &fileSignature = signature.fileSignature;
     if (fileSignature.algorithm[0] != 'E' || fileSignature.algorithm[1] != 'D')
         return {QStringLiteral("the signature is not minisign's prehashed kind (made with minisign -l?)"), QString()};
     if (sodium_memcmp(fileSignature.keyId, trustedKey.keyId, keyIdSize) != 0)
@@ -219,11 +208,17 @@ SignatureCheck checkSignature(int component, const QString &signaturePath, const
                                     size_t(globalMessage.size()), trustedKey.key)
         != 0)
         return {QStringLiteral("the trusted comment was changed"), QString()};
-    const QString comment = QString::fromUtf8(signature.trustedComment);
+    return checkTrustedComment(signature.trustedComment, key.product, installDirectory);
+}
+
+SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,
+                                   const QString &installDirectory)
+{
+    const QString comment = QString::fromUtf8(trustedComment);
     const QString name = trustedWord(comment, QStringLiteral("name"));
-    if (name != key.product)
+    if (name != product)
         return {name.isEmpty() ? QStringLiteral("the trusted comment names no product")
-                               : QStringLiteral("signed for another name: %1, not %2").arg(name, key.product),
+                               : QStringLiteral("signed for another name: %1, not %2").arg(name, product),
                 QString()};
     const QString version = trustedWord(comment, QStringLiteral("version"));
     return {checkVersion(version, installDirectory), version};

@@ -41,6 +41,29 @@ struct SignatureCheck {
     QString version; // the version it was signed as
 };
 
+// A minisign signature file, parsed but not yet checked.
+struct SignatureFile {
+    // "ED" (or the legacy "Ed") | key ID | signature of the file's BLAKE2b hash
+    struct {
+        unsigned char algorithm[2];
+        unsigned char keyId[8];
+        unsigned char signature[64];
+    } fileSignature;
+    QByteArray trustedComment;
+    unsigned char globalSignature[64]; // of the file's signature and the trusted comment
+};
+// False unless `content` has minisign's four lines, each base64 part exactly
+// as long as its kind.
+bool parseSignatureFile(const QByteArray &content, SignatureFile *parsed);
+
+// The value of the word "key:value" in a trusted comment; empty when none.
+QString trustedWord(const QString &comment, const QString &key);
+
+// What an authenticated trusted comment allows: the component must be for
+// `product`, and not older than the version installed in `installDirectory`.
+SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,
+                                   const QString &installDirectory);
+
 // Checks the component open at `component` (read from its start to its end,
 // streamed) against the signature at `signaturePath`, and its version against
 // the one installed in `installDirectory`.

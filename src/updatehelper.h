@@ -28,6 +28,12 @@ const QString processPattern = QStringLiteral("korva*");
 // the whole interval, on every version of Qt. A stop signal ends the wait early.
 void waitWithEvents(int msec);
 
+// The value of the first entry of `environment` ("NAME=value" entries up to a
+// null pointer, in their own order) that `pattern` matches; null when none.
+QString environmentValue(const char *const *environment, const QString &pattern);
+// The arguments korva is relaunched with, from the text that carries them.
+QStringList relaunchArgumentList(const QString &arguments);
+
 // Runs the whole update once the event loop has started: wait for korva to leave
 // the process list, unpack the update component into the target directory,
 // relaunch korva from there, and quit with a status that tells how it went.
@@ -82,7 +88,6 @@ private:
     QString listingFailure() const;
     void releaseListing();
     void appendListingLines(bool includeUnfinishedLine);
-    void appendListingLine(const char *bytes, qsizetype size);
 
     // Extraction.
     bool extractSetupComponent(const QString &componentPath);

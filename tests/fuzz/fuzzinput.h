@@ -1,0 +1,33 @@
+#pragma once
+
+// Shared by the fuzz targets: ways to cut one fuzzer input into the pieces a
+// reader takes, and a private folder for readers that take a file.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+
+inline QByteArray fuzzBytes(const uint8_t *data, size_t size)
+{
+    return QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
+}
+
+// The input cut at NUL bytes, as a command line or an environment arrives.
+inline QList<QByteArray> fuzzFields(const uint8_t *data, size_t size)
+{
+    return fuzzBytes(data, size).split('\0');
+}
+
+// A folder of this user's, made once and emptied by the fuzz target itself.
+inline QString fuzzFolder()
+{
+    static const QTemporaryDir folder;
+    return folder.path();
+}
+
+// Writes `bytes` to `name` in the private folder, replacing what was there.
+bool writeFuzzFile(const QString &name, const QByteArray &bytes);
