@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 class SignatureEndToEndTest : public QObject
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void fileChangedAfterTheCheckNeverRuns_data();
     void fileChangedAfterTheCheckNeverRuns();
     void handOverChecksTheSignatureFirst();
+    void makeComponentSignsOnlyVersionsBexAccepts_data();
+    void makeComponentSignsOnlyVersionsBexAccepts();
 };
 
 namespace {
@@ -177,22 +180,31 @@ void SignatureEndToEndTest::olderVersionIsRefusedTheSameAllowed()
 void SignatureEndToEndTest::fileChangedAfterTheCheckNeverRuns_data()
 {
     QTest::addColumn<QString>("mode");
-    QTest::newRow("another file renamed over it") << "rename";
-    // A file in a shared folder that others may write: bex runs a private copy.
-    QTest::newRow("its content rewritten") << "in place";
+    QTest::addColumn<int>("permissions");
+    QTest::addColumn<bool>("anotherOwner");
+    QTest::newRow("another file renamed over it") << "rename" << 0755 << false;
+    // A file others may write: bex runs a private copy.
+    QTest::newRow("its content rewritten by anybody") << "in place" << 0777 << (::geteuid() == 0);
+    // Its owner may rewrite it whatever its mode: bex runs a private copy.
+    QTest::newRow("its content rewritten by its owner, another user") << "in place" << 0755 << true;
 }
 
 void SignatureEndToEndTest::fileChangedAfterTheCheckNeverRuns()
 {
     QFETCH(QString, mode);
+    QFETCH(int, permissions);
+    QFETCH(bool, anotherOwner);
+    // The test plays the other user from inside bex (the preloaded swap), which
+    // only root may do to another user's file.
+    if (anotherOwner && ::geteuid() != 0)
+        QSKIP("only root can rewrite another user's component from inside bex");
     Sandbox sandbox;
     sandbox.installFakePs(0);
     makeComponent(sandbox, "2.0");
-    if (mode == "in place") {
-        QVERIFY(QFile::setPermissions(sandbox.path("component"), QFileDevice::Permissions(0x7777)));
-        if (::geteuid() == 0)
-            QCOMPARE(::chown(QFile::encodeName(sandbox.path("component")).constData(), 65534, 65534), 0);
-    }
+    const QByteArray component = QFile::encodeName(sandbox.path("component"));
+    QCOMPARE(::chmod(component.constData(), mode_t(permissions)), 0);
+    if (anotherOwner)
+        QCOMPARE(::chown(component.constData(), 65534, 65534), 0);
     sandbox.environment.insert("LD_PRELOAD", qEnvironmentVariable("BEX_SWAP_BEFORE_EXEC"));
     sandbox.environment.insert("BEX_TEST_SWAP", sandbox.path("component"));
     sandbox.environment.insert("BEX_TEST_SWAP_MODE", mode);
@@ -218,10 +230,43 @@ void SignatureEndToEndTest::handOverChecksTheSignatureFirst()
     update.setArguments({});
     QCOMPARE(update.check(), QString());
 
+    // After a newer version was installed, an older one is refused beforehand.
+    sandbox.writeFile("app/.bex-installed-version", "version:2.1 installed:2026-12-01T10:00:00.000Z\n");
+    const QString older = update.check();
+    QVERIFY2(older.startsWith("The update component " + sandbox.path("component")
+                              + " would be refused: version 2.0 is older than version 2.1, installed on 2026-12-01"),
+             qPrintable(older));
+
     QVERIFY(QFile::remove(sandbox.path("component.minisig")));
     const QString problem = update.check();
     QVERIFY2(problem.startsWith("The update component " + sandbox.path("component") + " would be refused: no signature"),
              qPrintable(problem));
+}
+
+void SignatureEndToEndTest::makeComponentSignsOnlyVersionsBexAccepts_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("letters") << "2.0b";
+    QTest::newRow("an empty number") << "2..0";
+    QTest::newRow("a dot at the end") << "2.0.";
+    QTest::newRow("more than 9 digits") << "2026121601";
+    QTest::newRow("blank") << " 2.0";
+}
+
+void SignatureEndToEndTest::makeComponentSignsOnlyVersionsBexAccepts()
+{
+    QFETCH(QString, version);
+    Sandbox sandbox;
+    QDir(sandbox.path()).mkpath("payload");
+    sandbox.writeFile("payload/korva", "korva");
+    const QString maker = qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component";
+    QProcess make;
+    make.start(maker, {"--sign", signingKey(), "--version", version, sandbox.path("payload"), sandbox.path("component")});
+    QVERIFY(make.waitForFinished(60000));
+    QCOMPARE(make.exitCode(), 2);
+    QVERIFY2(make.readAllStandardError().contains("not '" + version.toUtf8() + "'"), "no reason given");
+    QVERIFY(!QFile::exists(sandbox.path("component")));
+    QVERIFY(!QFile::exists(sandbox.path("component.minisig")));
 }
 
 QTEST_GUILESS_MAIN(SignatureEndToEndTest)

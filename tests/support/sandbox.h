@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processguard.h"
+
 // A fresh directory per test, with what an end-to-end run of the real bex binary
 // needs: fake programs first on PATH, a fake update component, a record folder
 // the fakes write into, and a way to run bex there and read its trace back.
@@ -79,6 +81,8 @@ public:
 
 private:
     QTemporaryDir directory;
+    // Declared after the folder: ends what runs from it before it is removed.
+    ProcessGuard processes{directory.path()};
 };
 
 QString fakeKorvaBinary();
