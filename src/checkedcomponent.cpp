@@ -57,14 +57,15 @@ int reopenReadOnly(int file)
 } // namespace
 
 CheckedComponent::CheckedComponent(const QString &path, const UpdateKey &key, const QString &installDirectory,
-                                   const QString &copyFolder)
+                                   const QString &copyFolder, bool (*stopped)())
 {
     const QString found = path.contains(QLatin1Char('/')) ? path : QStandardPaths::findExecutable(path);
     open(found.isEmpty() ? path : found, copyFolder);
     if (file < 0)
         return;
     const SignatureCheck check =
-        checkSignature(file, (found.isEmpty() ? path : found) + QStringLiteral(".minisig"), key, installDirectory);
+        checkSignature(file, (found.isEmpty() ? path : found) + QStringLiteral(".minisig"), key, installDirectory,
+                       stopped);
     reason = check.refusal;
     signedVersion = check.version;
 }
@@ -76,6 +77,10 @@ void CheckedComponent::open(const QString &path, const QString &copyFolder)
     if (file < 0 || ::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
         reason = file < 0 ? QStringLiteral("the component cannot be opened: %1: %2").arg(path, systemError())
                           : QStringLiteral("the component is not a regular file: %1").arg(path);
+        // A device or a FIFO could be read for ever: nothing of it is checked.
+        if (file >= 0)
+            ::close(file);
+        file = -1;
         return;
     }
     if (copyFolder.isEmpty() || onlyTrustedUsersCanChange(file))

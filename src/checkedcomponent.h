@@ -15,8 +15,10 @@ public:
     // Opens `path` as exec would find it (a bare name on PATH), copies it into
     // an unnamed file of this user's in `copyFolder` when somebody else could
     // change it, and checks it. Empty `copyFolder`: never copied (a check only).
+    // Anything but a regular file is refused before a byte of it is read.
+    // `stopped`, when given, can cut a long check short (see checkSignature).
     CheckedComponent(const QString &path, const UpdateKey &key, const QString &installDirectory,
-                     const QString &copyFolder);
+                     const QString &copyFolder, bool (*stopped)() = nullptr);
     ~CheckedComponent();
     CheckedComponent(const CheckedComponent &) = delete;
     CheckedComponent &operator=(const CheckedComponent &) = delete;

@@ -4,6 +4,7 @@
 #include "childprocess.h"
 #include "fileutils.h"
 #include "runsettings.h"
+#include "stopsignals.h"
 #include "trace/trace.h"
 
 #include <QCoreApplication>
@@ -118,9 +119,12 @@ std::unique_ptr<CheckedComponent> UpdateHelper::checkComponent(const QString &co
 {
     statusFile.verifying();
     auto component = std::make_unique<CheckedComponent>(
-        componentPath, UpdateKey{QByteArray(updateKey), applicationName}, installDirectory, installDirectory);
+        componentPath, UpdateKey{QByteArray(updateKey), applicationName}, installDirectory, installDirectory,
+        [] { return stopSignal() != 0; });
     if (component->refusal().isEmpty())
         return component;
+    // A stop during the check of a large component is a stop, not a refusal.
+    stopIfAsked();
     const QString message = QStringLiteral("Unable to verify setupComponent [%1]").arg(component->refusal());
     QLX_DBG_TRACE(message);
     statusFile.setDetail(component->refusal());

@@ -35,6 +35,9 @@ void UpdateHelper::startProcess(const QString &arguments)
     QLX_DBG_TRACE(QStringLiteral("Starting KORVA, command line args [%1]").arg(arguments));
     auto *korva = new ChildProcess;
     prepareChildProcess(*korva);
+    // korva outlives bex in a session of its own: when bex leads a terminal's
+    // session (the terminal's only command), its exit hangs that session up.
+    runInOwnSession(*korva);
     // korva outlives bex: it gets bex's own output and error (not pipes that close
     // when bex exits), or the null device where those have no reader left.
     forwardLiveOutputsTo(*korva);

@@ -70,8 +70,9 @@ QByteArray readSmallFile(const QString &path, int *error)
     return content;
 }
 
-// BLAKE2b-512 of everything `descriptor` holds from its start, read in pieces.
-bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX])
+// BLAKE2b-512 of everything `descriptor` holds from its start, read in pieces;
+// false when it cannot be read or `stopped` says so.
+bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX], bool (*stopped)())
 {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, sizeof hash);
@@ -81,7 +82,7 @@ bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX
         const ssize_t size = ::pread(descriptor, buffer.data(), buffer.size(), offset);
         if (size < 0 && errno == EINTR)
             continue;
-        if (size < 0)
+        if (size < 0 || (stopped && stopped()))
             return false;
         if (size == 0)
             break;
@@ -175,7 +176,7 @@ QByteArray installedVersionRecord(const QString &version, const QString &install
 }
 
 SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
-                              const QString &installDirectory)
+                              const QString &installDirectory, bool (*stopped)())
 {
     if (sodium_init() < 0)
         return {QStringLiteral("the signature cannot be checked: libsodium did not start"), QString()};
@@ -197,8 +198,9 @@ SignatureCheck checkSignature(int component, const QString &signaturePath, const
                     .arg(keyIdText(fileSignature.keyId), keyIdText(trustedKey.keyId)),
                 QString()};
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    if (!hashFile(component, hash))
-        return {QStringLiteral("the component cannot be read"), QString()};
+    if (!hashFile(component, hash, stopped))
+        return {stopped && stopped() ? QStringLiteral("the check was stopped") : QStringLiteral("the component cannot be read"),
+                QString()};
     if (crypto_sign_verify_detached(fileSignature.signature, hash, sizeof hash, trustedKey.key) != 0)
         return {QStringLiteral("the signature does not match the component"), QString()};
     QByteArray globalMessage(reinterpret_cast<const char *>(fileSignature.signature), int(signatureSize));

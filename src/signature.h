@@ -66,6 +66,7 @@ SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QStri
 
 // Checks the component open at `component` (read from its start to its end,
 // streamed) against the signature at `signaturePath`, and its version against
-// the one installed in `installDirectory`.
+// the one installed in `installDirectory`. `stopped`, when given, is asked
+// between pieces of the component: true ends the check with a refusal.
 SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
-                              const QString &installDirectory);
+                              const QString &installDirectory, bool (*stopped)() = nullptr);

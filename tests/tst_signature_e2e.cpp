@@ -13,6 +13,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ private Q_SLOTS:
     void olderVersionIsRefusedTheSameAllowed();
     void fileChangedAfterTheCheckNeverRuns_data();
     void fileChangedAfterTheCheckNeverRuns();
+    void stopCutsALongCheckShort();
     void handOverChecksTheSignatureFirst();
     void makeComponentSignsOnlyVersionsBexAccepts_data();
     void makeComponentSignsOnlyVersionsBexAccepts();
@@ -103,6 +106,9 @@ void SignatureEndToEndTest::refusedComponentNeverRuns_data()
     QTest::newRow("no version") << "no version" << "the trusted comment has no version";
     QTest::newRow("legacy signature") << "legacy" << "the signature is not minisign's prehashed kind";
     QTest::newRow("not a signature") << "garbage" << "the signature file <component>.minisig is not a minisign";
+    // Never read: a device or a FIFO would be read for ever.
+    QTest::newRow("a link to a device") << "device" << "the component is not a regular file: <component>";
+    QTest::newRow("a FIFO") << "fifo" << "the component is not a regular file: <component>";
 }
 
 void SignatureEndToEndTest::refusedComponentNeverRuns()
@@ -139,6 +145,15 @@ void SignatureEndToEndTest::refusedComponentNeverRuns()
         signature.close();
         text = damage == "comment" ? text.replace("version:2.0", "version:9.0") : QByteArray("not a signature\n");
         sandbox.writeFile("component.minisig", text);
+    }
+    if (damage == "device" || damage == "fifo") {
+        sandbox.hangLimitMs = 60000; // bex would read /dev/zero for ever
+        QVERIFY(sign(component, comment)); // a genuine signature beside it
+        QVERIFY(QFile::remove(component));
+        if (damage == "device")
+            QVERIFY(QFile::link("/dev/zero", component));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(component).constData(), 0755), 0);
     }
 
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
@@ -216,6 +231,32 @@ void SignatureEndToEndTest::fileChangedAfterTheCheckNeverRuns()
     QFile swapped(sandbox.path("component"));
     QVERIFY(swapped.open(QIODevice::ReadOnly));
     QVERIFY2(swapped.readAll().contains("swapped-ran"), "the test did not change the file");
+}
+
+// A component of 64 GiB (sparse) takes a while to read: a stop ends the check
+// and the run, as a stop.
+void SignatureEndToEndTest::stopCutsALongCheckShort()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    QVERIFY(sign(sandbox.path("component"), "name:korva version:2.0"));
+    QFile component(sandbox.path("component"));
+    QVERIFY(component.open(QIODevice::ReadWrite));
+    QVERIFY(component.resize(qint64(64) << 30));
+    component.close();
+
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    // The check begins right after this state is written, and takes many seconds.
+    QTRY_COMPARE_WITH_TIMEOUT(sandbox.status().value("state").toString(), QStringLiteral("unpacking"), 30000);
+    QCOMPARE(::kill(pid_t(bex.processId()), SIGTERM), 0);
+    const BexRun run = sandbox.finish(bex, "bex");
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 5);
+    QCOMPARE(sandbox.status().value("state").toString(), QStringLiteral("stopped"));
+    QVERIFY(!sandbox.hasRecord("component-args"));
 }
 
 void SignatureEndToEndTest::handOverChecksTheSignatureFirst()

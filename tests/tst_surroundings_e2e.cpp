@@ -337,6 +337,9 @@ echo $? > "$BEX_TEST_RECORD/stty-status"
     QVERIFY2(run.finished, "a terminal stopped the component");
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(sandbox.record("stty-status"), QByteArray("0\n"));
+    // bex led the terminal's session, which its exit hangs up: korva is elsewhere.
+    QVERIFY(sandbox.waitForRecord("korva-session"));
+    QVERIFY(sandbox.record("korva-session").trimmed() != QByteArray::number(qint64(sandbox.status().value("pid").toDouble())));
     QVERIFY(sandbox.waitForRecord("korva-pid"));
 }
 
