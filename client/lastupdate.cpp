@@ -38,13 +38,18 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// Opens `path` as this user's regular file, never following a link and never
+// Who may have written a file the application trusts: this user, and for the
+// status file also root, who updates an installation of root's for the user.
+enum class Writers { ThisUser, ThisUserOrRoot };
+
+// Opens `path` as a regular file of `writers`, never following a link and never
 // blocking on a FIFO: a trace folder may be shared, and anybody may have put
-// something there. -1, with `problem` set, otherwise.
-int openOwnFile(const QString &path, int flags, QString *problem)
+// something there. A file it creates is this user's alone. -1, with `problem`
+// set, otherwise.
+int openOwnFile(const QString &path, int flags, QString *problem, Writers writers = Writers::ThisUser)
 {
     const int descriptor =
-        ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         *problem = errno == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(path)
                                   : QStringLiteral("%1 cannot be read: %2").arg(path, systemError());
@@ -53,7 +58,7 @@ int openOwnFile(const QString &path, int flags, QString *problem)
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
         *problem = QStringLiteral("%1 is not a regular file").arg(path);
-    else if (status.st_uid != ::geteuid())
+    else if (status.st_uid != ::geteuid() && !(writers == Writers::ThisUserOrRoot && status.st_uid == 0))
         *problem = QStringLiteral("%1 belongs to another user").arg(path);
     else
         return descriptor;
@@ -71,9 +76,9 @@ QByteArray readAll(int descriptor)
     return content;
 }
 
-QByteArray readOwnFile(const QString &path, QString *problem)
+QByteArray readOwnFile(const QString &path, QString *problem, Writers writers = Writers::ThisUser)
 {
-    const int descriptor = openOwnFile(path, O_RDONLY, problem);
+    const int descriptor = openOwnFile(path, O_RDONLY, problem, writers);
     if (descriptor < 0)
         return QByteArray();
     const QByteArray content = readAll(descriptor);
@@ -85,6 +90,24 @@ bool replaceContent(int descriptor, const QByteArray &content)
 {
     return ::ftruncate(descriptor, 0) == 0 && ::pwrite(descriptor, content.constData(), content.size(), 0) == content.size()
         && ::fsync(descriptor) == 0;
+}
+
+// Instances of the application hold the seen file's lock for a moment each;
+// anybody else who could open it (an older file that others may read) could
+// hold it for ever, so the wait has an end.
+constexpr int seenLockTries = 100;
+constexpr int seenLockPauseMs = 10;
+
+bool lockBriefly(int descriptor)
+{
+    for (int attempt = 0; attempt < seenLockTries; ++attempt) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        QThread::msleep(seenLockPauseMs);
+    }
+    return false;
 }
 
 } // namespace
@@ -100,7 +123,7 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.problem.clear();
     last.folder = traceFolder;
     const QString path = traceFolder + QLatin1String(statusFileName);
-    const QByteArray bytes = readOwnFile(path, &last.problem);
+    const QByteArray bytes = readOwnFile(path, &last.problem, Writers::ThisUserOrRoot);
     if (!last.problem.isEmpty())
         return last;
     if (bytes.trimmed().isEmpty()) {
@@ -125,6 +148,7 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.failureMessage = record.value(QStringLiteral("message")).toString();
     last.failureDetail = record.value(QStringLiteral("detail")).toString();
     last.finishStamp = record.value(QStringLiteral("finished")).toString();
+    last.changeStamp = record.value(QStringLiteral("changed")).toString();
     last.finishTime = QDateTime::fromString(last.finishStamp, Qt::ISODateWithMs);
     last.targetPath = record.value(QStringLiteral("target")).toString();
     last.componentCode = record.value(QStringLiteral("componentExitCode")).toInt(-1);
@@ -164,14 +188,27 @@ bool LastUpdate::waitUntilFinal(int msecs)
     return isFinal();
 }
 
+// What the seen file remembers of an outcome: the finished stamp of a final
+// one; for one cut off, the state it was cut off in and when it got there.
+// Empty while the update goes on: that is told at every start.
+QByteArray LastUpdate::outcomeStamp() const
+{
+    if (isFinal())
+        return finishStamp.toUtf8();
+    if (isCutOff())
+        return QStringLiteral("cut off %1 %2").arg(stateName, changeStamp).toUtf8();
+    return QByteArray();
+}
+
 bool LastUpdate::isNew() const
 {
     if (!isValid())
         return false;
-    if (!isFinal())
+    const QByteArray stamp = outcomeStamp();
+    if (stamp.isEmpty())
         return true;
     QString problem;
-    return readOwnFile(folder + QLatin1String(seenFileName), &problem) != finishStamp.toUtf8();
+    return readOwnFile(folder + QLatin1String(seenFileName), &problem) != stamp;
 }
 
 // Test and set under a lock on the seen file itself, so that of two instances
@@ -180,17 +217,16 @@ bool LastUpdate::markSeen() const
 {
     if (!isValid())
         return false;
-    if (!isFinal())
-        return true; // told at every start until it is final: nothing to remember
+    const QByteArray stamp = outcomeStamp();
+    if (stamp.isEmpty())
+        return true; // told at every start while it goes on: nothing to remember
     QString problem;
     const int descriptor = openOwnFile(folder + QLatin1String(seenFileName), O_RDWR | O_CREAT, &problem);
     if (descriptor < 0)
         return false;
-    bool marked = false;
-    if (::flock(descriptor, LOCK_EX) == 0) {
-        const QByteArray stamp = finishStamp.toUtf8();
-        marked = readAll(descriptor) != stamp && replaceContent(descriptor, stamp);
-    }
+    // A file from before it was private stops being readable by others.
+    ::fchmod(descriptor, S_IRUSR | S_IWUSR);
+    const bool marked = lockBriefly(descriptor) && readAll(descriptor) != stamp && replaceContent(descriptor, stamp);
     ::close(descriptor);
     return marked;
 }

@@ -14,8 +14,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class ClientTest : public QObject
@@ -39,6 +42,9 @@ private Q_SLOTS:
     void waitUntilFinalSeesTheOutcome();
     void eachOutcomeIsToldByOneInstance();
     void seenFileIsNeverWrittenThroughALink();
+    void seenFileLockedByAnotherNeverHoldsTheApplication();
+    void cutOffUpdateIsToldOnce();
+    void statusFileOfRootIsRead();
     void recordedResultsAreReadable();
     void startPassesNoOtherDescriptor();
 
@@ -441,6 +447,89 @@ void ClientTest::seenFileIsNeverWrittenThroughALink()
     QVERIFY(precious.open(QIODevice::ReadOnly));
     QCOMPARE(precious.readAll(), QByteArray("the user's own words\n"));
     QVERIFY(QFileInfo(path("app/logs/BEX.status.seen")).isSymLink());
+}
+
+void ClientTest::seenFileLockedByAnotherNeverHoldsTheApplication()
+{
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"updated\", \"exitStatus\": 0, \"finished\": \"2026-12-16T05:00:00.000Z\"}", readOnly);
+    // A seen file from before it was private, which anybody may open and lock.
+    const QString seen = path("app/logs/BEX.status.seen");
+    write("app/logs/BEX.status.seen", "", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    const int other = ::open(QFile::encodeName(seen).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(other >= 0);
+    QCOMPARE(::flock(other, LOCK_EX), 0);
+    const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+    const bool markedWhileLocked = last.markSeen(); // would wait for ever
+    ::close(other);
+    QVERIFY(!markedWhileLocked);
+    QVERIFY(last.isNew());
+    QVERIFY(last.markSeen());
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(seen).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, mode_t(0600));
+
+    // A seen file made afresh is private from the start.
+    QVERIFY(QFile::remove(seen));
+    write("app/logs/BEX.status.json.new",
+          "{\"state\": \"updated\", \"exitStatus\": 0, \"finished\": \"2026-12-16T06:00:00.000Z\"}", readOnly);
+    QVERIFY(QFile::remove(path("app/logs/BEX.status.json")));
+    QVERIFY(QFile::rename(path("app/logs/BEX.status.json.new"), path("app/logs/BEX.status.json")));
+    const mode_t mask = ::umask(0);
+    const bool marked = bex::LastUpdate::read(path("app/logs")).markSeen();
+    ::umask(mask);
+    QVERIFY(marked);
+    QCOMPARE(::stat(QFile::encodeName(seen).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, mode_t(0600));
+}
+
+void ClientTest::cutOffUpdateIsToldOnce()
+{
+    const auto cutOffAt = [&](const QByteArray &changed) {
+        QFile::remove(path("app/logs/BEX.status.json"));
+        write("app/logs/BEX.status.json",
+              "{\"state\": \"unpacking\", \"pid\": 1, \"target\": \"" + QFile::encodeName(path("app"))
+                  + "\", \"changed\": \"" + changed + "\"}",
+              readOnly);
+        return bex::LastUpdate::read(path("app/logs"));
+    };
+    const bex::LastUpdate first = cutOffAt("2026-12-16T05:00:00.000Z");
+    QVERIFY(first.isCutOff());
+    QVERIFY(first.isNew());
+    QVERIFY(first.markSeen());
+    QVERIFY(!first.markSeen());
+    QVERIFY(!bex::LastUpdate::read(path("app/logs")).isNew());
+    QVERIFY(cutOffAt("2026-12-16T06:00:00.000Z").isNew()); // another update, cut off too
+
+    // While the update goes on, it is told at every start.
+    UpdateLock lock;
+    QCOMPARE(lock.take(updateLockPath(path("app"))), UpdateLock::Result::Taken);
+    const bex::LastUpdate going = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(going.isInProgress());
+    QVERIFY(going.isNew() && going.markSeen());
+    QVERIFY(bex::LastUpdate::read(path("app/logs")).isNew());
+}
+
+// root updated an installation of root's for the user, who reads the outcome.
+void ClientTest::statusFileOfRootIsRead()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can leave a status file of root's here");
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"updated\", \"exitStatus\": 0, \"finished\": \"2026-12-16T05:00:00.000Z\"}", readOnly);
+    QVERIFY(QFile::setPermissions(folder->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ReadOther | QFile::ExeOther));
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+        ::_exit(last.isValid() && last.isUpdated() ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(reader, &status, 0), reader);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 void ClientTest::recordedResultsAreReadable()

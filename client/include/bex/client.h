@@ -75,7 +75,8 @@ private:
 
 // How the last update went, from the status file bex leaves in the trace folder.
 // Reading never fails: a missing, empty, half-written or foreign file, one that
-// is not this user's regular file, or a LastUpdate that was never read, is
+// is not a regular file of this user's or root's (root may have run the update
+// of an installation of root's), or a LastUpdate that was never read, is
 // invalid, and errorString() says what was wrong.
 class LastUpdate
 {
@@ -115,15 +116,18 @@ public:
     bool waitUntilFinal(int msecs);
 
     // Whether this outcome has not been marked seen yet: an application tells
-    // each finished update once. A state that is not final is always new.
+    // each finished or cut-off update once. An update in progress is always new.
     bool isNew() const;
-    // Remembers this outcome as told, in the trace folder. True only for the
-    // caller that marked it first, across processes: tell the user when
-    // isNew() && markSeen(). A state that is not final is not remembered, and
-    // markSeen() is true for it: it is told at every start.
+    // Remembers this outcome as told, in the trace folder (a file of this
+    // user's alone). True only for the caller that marked it first, across
+    // processes: tell the user when isNew() && markSeen(). An update in
+    // progress is not remembered, and markSeen() is true for it: it is told at
+    // every start. Never waits long: false when the seen file stays locked.
     bool markSeen() const;
 
 private:
+    QByteArray outcomeStamp() const;
+
     QString folder;
     QString problem = QStringLiteral("no status file was read");
     QString stateName;
@@ -133,6 +137,7 @@ private:
     QString failureDetail;
     QDateTime finishTime;
     QString finishStamp;
+    QString changeStamp;
     QString targetPath;
     int componentCode = -1;
     int signalNumber = 0;
