@@ -35,6 +35,9 @@ private Q_SLOTS:
     void signalsWaitForTheMoves_data();
     void signalsWaitForTheMoves();
     void failedMoveSaysWhatIsHalfInPlace();
+    void unusualNamesAreTakenExactly_data();
+    void unusualNamesAreTakenExactly();
+    void folderModesAreKept();
 
 private:
     QString path(const QString &relative) const { return folder->filePath(relative); }
@@ -374,6 +377,75 @@ void MakeComponentEndToEndTest::failedMoveSaysWhatIsHalfInPlace()
              standardError.constData());
     QCOMPARE(lines.count() - 2, 9); // "new: <file>" for each, the mv's own message, the summary
     QVERIFY(QDir(path("install")).entryList({".update-staging.*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+void MakeComponentEndToEndTest::unusualNamesAreTakenExactly_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a component whose name starts with a dash") << "dash";
+    QTest::newRow("a target whose name ends with a line feed") << "line feed";
+    QTest::newRow("files named with backslashes, half in place") << "backslashes";
+}
+
+void MakeComponentEndToEndTest::unusualNamesAreTakenExactly()
+{
+    QFETCH(QString, what);
+    const QString maker = qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component";
+    if (what == "dash") {
+        QProcess make;
+        make.setWorkingDirectory(folder->path());
+        make.start(maker, {"payload", "-component"});
+        QVERIFY(make.waitForFinished(60000));
+        QCOMPARE(make.exitCode(), 0);
+        QVERIFY(QFileInfo(path("-component")).isExecutable());
+        QCOMPARE(unpack(path("-component"), path("install"), path("install")), 0);
+        QCOMPARE(snapshot(path("install")).value("file1"), snapshot(path("payload")).value("file1"));
+        return;
+    }
+    if (what == "line feed") {
+        makeComponent();
+        const QMap<QString, QByteArray> sibling = snapshot(path("install"));
+        QVERIFY(QDir(folder->path()).mkpath("install\n"));
+        QCOMPARE(unpack(path("component"), path("install\n"), path("install\n")), 0);
+        QCOMPARE(snapshot(path("install\n")), snapshot(path("payload")));
+        QCOMPARE(snapshot(path("install")), sibling);
+        return;
+    }
+    // Names that dash's echo would cut short ("\c") or turn into other bytes.
+    QVERIFY(QDir(path("payload")).removeRecursively() && QDir(folder->path()).mkpath("payload"));
+    for (int file = 1; file <= 12; ++file)
+        write(QStringLiteral("payload/new\\cfile\\n%1").arg(file), "new\n");
+    makeComponent();
+    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move\" >&2; exit 1; }");
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 3);
+    const QList<QByteArray> lines = standardError.trimmed().split('\n');
+    QVERIFY2(lines.last().startsWith("the update is half in place in " + QFile::encodeName(path("install"))
+                                      + ": 9 files are new, new\\cfile\\n"),
+             standardError.constData());
+    QCOMPARE(lines.size(), 11); // the mv's own message, "new: <file>" for each, the summary
+    const QList<QByteArray> named = lines.mid(1, 9);
+    for (const QByteArray &line : named) {
+        QVERIFY2(line.startsWith("new: new\\cfile\\n"), line.constData());
+        QVERIFY2(QFile::exists(path("install/") + QString::fromUtf8(line.mid(5))), line.constData());
+    }
+}
+
+// A folder of the update keeps its mode, also where the target has none yet.
+void MakeComponentEndToEndTest::folderModesAreKept()
+{
+    QVERIFY(QDir(folder->path()).mkpath("payload/private") && QDir(folder->path()).mkpath("payload/shared"));
+    write("payload/private/key", "secret\n");
+    QVERIFY(QFile::setPermissions(path("payload/private"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QFile::setPermissions(path("payload/shared"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                              | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                              | QFile::ExeOther));
+    makeComponent();
+    unpackAsOrdinaryUser();
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    for (const QString &name : {QStringLiteral("private"), QStringLiteral("shared")}) {
+        QCOMPARE(QFileInfo(path("install/") + name).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFileInfo(path("payload/") + name).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser));
+    }
 }
 
 QTEST_GUILESS_MAIN(MakeComponentEndToEndTest)
