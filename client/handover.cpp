@@ -1,6 +1,7 @@
 #include "bex/client.h"
 
 #include "spawndetached.h"
+#include "updatelock.h"
 #if BEX_CHECKS_SIGNATURES
 #include "checkedcomponent.h"
 #endif
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -114,22 +116,71 @@ QString checkProcessLister(const QProcessEnvironment &environment)
 // not walked to its end before the application may exit.
 constexpr int entriesLookedAt = 4000;
 
+// Whether this user may rename over `entry`, a file or link in a folder this user
+// can write into: only a sticky folder (as /tmp is) asks who owns what.
+bool canRenameOver(const QFileInfo &entry)
+{
+    struct stat file {};
+    struct stat folder {};
+    if (::lstat(QFile::encodeName(entry.absolutePath()).constData(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+        return true;
+    const uid_t user = ::geteuid();
+    return user == 0 || folder.st_uid == user
+        || (::lstat(QFile::encodeName(entry.filePath()).constData(), &file) == 0 && file.st_uid == user);
+}
+
 // The first entry of the install directory that the component could not
-// replace as this user: a file it cannot write, or a folder it cannot write
-// into. Links are replaced, never followed.
+// replace as this user: a folder it cannot write into (its files are then
+// out of reach too), or a file of somebody else's in a sticky folder. A file is
+// replaced by a rename, which needs its folder, not the file: a read-only file
+// is no obstacle. Links are replaced, never followed.
 QString firstUnreplaceableEntry(const QString &installDirectory)
 {
     QDirIterator entries(installDirectory, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                          QDirIterator::Subdirectories);
     for (int looked = 0; looked < entriesLookedAt && entries.hasNext(); ++looked) {
         const QFileInfo entry(entries.next());
-        if (entry.isSymLink())
-            continue;
-        const int access = entry.isDir() ? W_OK | X_OK : W_OK;
-        if (::access(QFile::encodeName(entry.filePath()).constData(), access) != 0)
+        const bool folder = entry.isDir() && !entry.isSymLink();
+        if (folder ? ::access(QFile::encodeName(entry.filePath()).constData(), W_OK | X_OK) != 0
+                   : !canRenameOver(entry))
             return entry.filePath();
     }
     return QString();
+}
+
+// "PID <n> (<name>)" of the process that holds the lock at `lockPath`, as the
+// kernel's table of locks tells; empty when it cannot be told.
+QString lockHolder(const QString &lockPath)
+{
+    struct stat lock {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (::stat(QFile::encodeName(lockPath).constData(), &lock) != 0 || !locks.open(QIODevice::ReadOnly))
+        return QString();
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:1f:123456 0 EOF": the file as major:minor:inode.
+    const QByteArray inode = ':' + QByteArray::number(quint64(lock.st_ino));
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && fields.at(3) == "WRITE" && fields.at(5).endsWith(inode)) {
+            QFile name(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(fields.at(4))));
+            const QString program = name.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(name.readAll().trimmed())
+                                                                   : QStringLiteral("?");
+            return QStringLiteral("PID %1 (%2)").arg(QString::fromLatin1(fields.at(4)), program);
+        }
+    }
+    return QString();
+}
+
+// An update holds the lock from bex's start to the end of its component: another
+// hand-over now would end at once with exit status 4, relaunching nothing.
+QString checkUpdateInProgress(const QString &installDirectory)
+{
+    const QString lockPath = updateLockPath(installDirectory, false);
+    if (lockPath.isEmpty() || !isUpdateLockHeld(lockPath))
+        return QString();
+    const QString holder = lockHolder(lockPath);
+    return QStringLiteral("An update of %1 is in progress%2: wait until it has ended (a program that an update "
+                          "component left running holds it for as long as that program runs).")
+        .arg(installDirectory, holder.isEmpty() ? QString() : QStringLiteral(", held by %1").arg(holder));
 }
 
 QString checkInstallDirectory(const QString &installDirectory)
@@ -233,6 +284,8 @@ QString HandOver::check() const
 #endif
     if (problem.isEmpty())
         problem = checkProcessLister(QProcessEnvironment::systemEnvironment());
+    if (problem.isEmpty())
+        problem = checkUpdateInProgress(installPath);
     if (problem.isEmpty())
         problem = checkInstallDirectory(installPath);
     if (problem.isEmpty() && !canWriteOrCreateFolder(traceFolder()))

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void cleanup();
     void checkFindsTheFirstProblem_data();
     void checkFindsTheFirstProblem();
+    void checkTellsAnUpdateInProgress();
+    void checkLetsReadOnlyFilesBeReplaced();
     void startRefusesWhatCheckRefuses();
     void startHandsOverDetached();
     void lastUpdateIsReadAsItStands_data();
@@ -192,6 +195,58 @@ void ClientTest::checkFindsTheFirstProblem()
         QCOMPARE(found, QString());
     else
         QVERIFY2(found.startsWith(problem) && found.endsWith('.'), qPrintable(found));
+}
+
+void ClientTest::checkTellsAnUpdateInProgress()
+{
+    bex::HandOver update(path("update.run"));
+    update.setHelper(path("app/bex"));
+    update.setInstallDirectory(path("app"));
+    update.setArguments({});
+    UpdateLock lock;
+    QCOMPARE(lock.take(updateLockPath(path("app"))), UpdateLock::Result::Taken);
+    const QString held = update.check();
+    QVERIFY2(held.startsWith(QStringLiteral("An update of %1 is in progress, held by PID %2 (")
+                                 .arg(path("app"))
+                                 .arg(::getpid())),
+             qPrintable(held));
+    lock.release();
+    QCOMPARE(update.check(), QString());
+}
+
+// The component renames over a file: a read-only file of this user's, in a
+// folder this user can write, is replaced like any other. Checked as an
+// ordinary user, for whom the file's mode counts (root's access ignores it).
+void ClientTest::checkLetsReadOnlyFilesBeReplaced()
+{
+    write("app/korva.dat", "data", readOnly | QFile::ExeOwner | QFile::ExeOther);
+    const QString result = path("check-result");
+    const auto checkInto = [&] {
+        bex::HandOver update(path("update.run"));
+        update.setHelper(path("app/bex"));
+        update.setInstallDirectory(path("app"));
+        update.setArguments({});
+        QFile out(result);
+        return out.open(QIODevice::WriteOnly) && out.write(update.check().toUtf8()) >= 0;
+    };
+    if (::geteuid() != 0) {
+        QVERIFY(checkInto());
+    } else {
+        QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", folder->path()}), 0);
+        const pid_t checker = ::fork();
+        if (checker == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            ::_exit(checkInto() ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(checker, &status, 0), checker);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+    QFile found(result);
+    QVERIFY(found.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(found.readAll()), QString());
 }
 
 void ClientTest::startRefusesWhatCheckRefuses()

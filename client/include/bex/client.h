@@ -49,10 +49,12 @@ public:
     // Empty when the update can go ahead; otherwise one plain sentence naming the
     // first problem found and what to do about it: the helper, the component
     // (missing, not an executable file, on a file system mounted noexec), no ps
-    // on the PATH that bex inherits, the install directory or the trace folder
-    // (not writable by this user), an entry of the install directory that this
-    // user cannot replace (the first few thousand entries are looked at), or an
-    // argument that cannot be passed on. Changes nothing.
+    // on the PATH that bex inherits, an update of the install directory already
+    // in progress (its holder named where it can be told), the install
+    // directory or the trace folder (not writable by this user), an entry of the
+    // install directory that this user cannot replace (a folder it cannot write
+    // into; the first few thousand entries are looked at), or an argument that
+    // cannot be passed on. Changes nothing.
     QString check() const;
 
     // Runs check(), creates the trace folder and starts bex detached: in a session
