@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <memory>
 #if BEX_CHECKS_SIGNATURES
@@ -67,6 +69,21 @@ bool UpdateHelper::extractComponent(const QString &componentPath)
     return true;
 }
 
+#if BEX_CHECKS_SIGNATURES
+namespace {
+
+// Whether exec could start `path` (a bare name is looked up on PATH): it is
+// there, a regular file, and executable.
+bool isRunnableProgram(const QString &path)
+{
+    const QString found = path.contains(QLatin1Char('/')) ? path : QStandardPaths::findExecutable(path);
+    const QFileInfo program(found);
+    return !found.isEmpty() && program.isFile() && program.isExecutable();
+}
+
+} // namespace
+#endif
+
 bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString &unpackPath)
 {
     LastLine lastWords; // outlives the process, whose end reads it
@@ -81,6 +98,13 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     handDescriptorTo(process, updateLock.descriptor());
     process.setProgram(componentPath);
 #if BEX_CHECKS_SIGNATURES
+    // What could not start at all fails as it would unchecked, as the unpack's
+    // failure (the status file tells "component not found" and the like).
+    if (!isRunnableProgram(componentPath)) {
+        watchComponent(process, lastWords);
+        QLX_DBG_TRACE("Unpack KORVA Update process failed");
+        return false;
+    }
     // Checked here, right before it would start, from the descriptor that runs.
     const std::unique_ptr<CheckedComponent> component = checkComponent(componentPath, unpackPath);
     process.setProgram(component->runPath());

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void signedComponentUpdates();
     void refusedComponentNeverRuns_data();
     void refusedComponentNeverRuns();
+    void unrunnableComponentFailsTheUnpack_data();
+    void unrunnableComponentFailsTheUnpack();
     void olderVersionIsRefusedTheSameAllowed();
     void fileChangedAfterTheCheckNeverRuns_data();
     void fileChangedAfterTheCheckNeverRuns();
@@ -106,9 +108,6 @@ void SignatureEndToEndTest::refusedComponentNeverRuns_data()
     QTest::newRow("no version") << "no version" << "the trusted comment has no version";
     QTest::newRow("legacy signature") << "legacy" << "the signature is not minisign's prehashed kind";
     QTest::newRow("not a signature") << "garbage" << "the signature file <component>.minisig is not a minisign";
-    // Never read: a device or a FIFO would be read for ever.
-    QTest::newRow("a link to a device") << "device" << "the component is not a regular file: <component>";
-    QTest::newRow("a FIFO") << "fifo" << "the component is not a regular file: <component>";
 }
 
 void SignatureEndToEndTest::refusedComponentNeverRuns()
@@ -146,15 +145,6 @@ void SignatureEndToEndTest::refusedComponentNeverRuns()
         text = damage == "comment" ? text.replace("version:2.0", "version:9.0") : QByteArray("not a signature\n");
         sandbox.writeFile("component.minisig", text);
     }
-    if (damage == "device" || damage == "fifo") {
-        sandbox.hangLimitMs = 60000; // bex would read /dev/zero for ever
-        QVERIFY(sign(component, comment)); // a genuine signature beside it
-        QVERIFY(QFile::remove(component));
-        if (damage == "device")
-            QVERIFY(QFile::link("/dev/zero", component));
-        else
-            QCOMPARE(::mkfifo(QFile::encodeName(component).constData(), 0755), 0);
-    }
 
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QVERIFY(run.finished);
@@ -171,6 +161,49 @@ void SignatureEndToEndTest::refusedComponentNeverRuns()
     QCOMPARE("Unable to verify setupComponent [" + status.value("detail").toString() + "]", refusal);
     QVERIFY2(!sandbox.hasRecord("component-args"), "the refused component ran");
     QVERIFY(!sandbox.hasRecord("korva-pid"));
+}
+
+// What could not run at all fails as in a build without a key, with a genuine
+// signature beside it, and is never read: a device or a FIFO would be read for ever.
+void SignatureEndToEndTest::unrunnableComponentFailsTheUnpack_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("detail"); // "<component>" stands for the path
+    QTest::newRow("missing") << "missing" << "component not found: <component>";
+    QTest::newRow("a folder") << "folder" << "component not executable: <component>";
+    QTest::newRow("not executable") << "plain" << "component not executable: <component>";
+    QTest::newRow("a link to a device") << "device" << "component not executable: <component>";
+    QTest::newRow("a FIFO") << "fifo" << "component not executable: <component>";
+}
+
+void SignatureEndToEndTest::unrunnableComponentFailsTheUnpack()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, detail);
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    const QString component = sandbox.path("component");
+    QVERIFY(sign(component, "name:korva version:2.0"));
+    if (kind != "plain")
+        QVERIFY(QFile::remove(component));
+    if (kind == "plain")
+        QVERIFY(QFile::setPermissions(component, QFile::ReadOwner | QFile::WriteOwner));
+    if (kind == "folder")
+        QVERIFY(QDir().mkpath(component));
+    if (kind == "device")
+        QVERIFY(QFile::link("/dev/zero", component));
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(component).constData(), 0755), 0);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("failedStep").toString(), QStringLiteral("unpack"));
+    QCOMPARE(status.value("message").toString(), QStringLiteral("Unable to extract setupComponent"));
+    QCOMPARE(status.value("detail").toString(), detail.replace("<component>", component));
 }
 
 void SignatureEndToEndTest::olderVersionIsRefusedTheSameAllowed()

@@ -63,10 +63,12 @@ QString describeUpdate(const bex::LastUpdate &last)
         static const QHash<QString, QString> during{
             {QStringLiteral("listing"), QStringLiteral("waiting for korva to exit")},
             {QStringLiteral("directory"), QStringLiteral("entering the install directory")},
+            {QStringLiteral("signature"), QStringLiteral("checking the update's signature")},
             {QStringLiteral("unpack"), QStringLiteral("unpacking")},
             {QStringLiteral("relaunch"), QStringLiteral("relaunching")}};
+        // A step a newer bex may name is told by its name.
         return QStringLiteral("last update failed while %1: %2 (%3)")
-            .arg(during.value(last.failedStep()), last.message(), last.detail());
+            .arg(during.value(last.failedStep(), last.failedStep()), last.message(), last.detail());
     }
     if (last.state() == QLatin1String("stopped"))
         return QStringLiteral("last update was stopped before korva was relaunched: %1").arg(last.message());
