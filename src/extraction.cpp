@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -117,8 +118,14 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     // The last moment a stop can keep the installation as it is; once the
     // component has started, it finishes.
     stopIfAsked();
+#if BEX_CHECKS_SIGNATURES
+    const InstalledVersion before = recordPendingVersion(unpackPath, component->version());
+#endif
     process.start();
     if (!process.waitForStarted(childStartTimeLimitMs)) {
+#if BEX_CHECKS_SIGNATURES
+        writeVersionRecord(unpackPath, before); // nothing of it ran
+#endif
         QLX_DBG_TRACE("Unpack KORVA Update process failed");
         return false;
     }
@@ -155,16 +162,48 @@ std::unique_ptr<CheckedComponent> UpdateHelper::checkComponent(const QString &co
     throw message;
 }
 
-// The newest version installed here: an older one is refused from now on.
+namespace {
+
+QString utcNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+void UpdateHelper::writeVersionRecord(const QString &installDirectory, const InstalledVersion &record)
+{
+    const QString path = installedVersionPath(installDirectory);
+    if (record.version.isEmpty() && record.pending.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    if (!replaceFile(path, installedVersionRecord(record)).isEmpty())
+        QLX_DBG_TRACE(QStringLiteral("Unable to record the installed version [%1]").arg(path));
+}
+
+// Before the component starts, its version counts as the floor: a bex killed
+// while the component goes on must not let an older version in afterwards.
+// Returns the record as it was.
+InstalledVersion UpdateHelper::recordPendingVersion(const QString &installDirectory, const QString &version)
+{
+    const InstalledVersion before = readInstalledVersion(installDirectory);
+    InstalledVersion pending = before;
+    pending.pending = version;
+    pending.pendingSince = utcNow();
+    writeVersionRecord(installDirectory, pending);
+    return before;
+}
+
+// The newest version installed here: an older one is refused from now on. A
+// component that failed leaves its version pending: it may have installed part
+// of it.
 void UpdateHelper::recordInstalledVersion(const QString &installDirectory, const QString &version)
 {
     const InstalledVersion installed = readInstalledVersion(installDirectory);
-    if (!installed.version.isEmpty() && compareVersions(version, installed.version) < 0)
+    if (isVersion(installed.version) && compareVersions(version, installed.version) < 0)
         return;
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    const QString path = installedVersionPath(installDirectory);
-    if (!replaceFile(path, installedVersionRecord(version, now)).isEmpty())
-        QLX_DBG_TRACE(QStringLiteral("Unable to record the installed version [%1]").arg(path));
+    writeVersionRecord(installDirectory, InstalledVersion{version, utcNow(), QString(), QString()});
 }
 #endif
 

@@ -98,10 +98,14 @@ QString checkVersion(const QString &version, const QString &installDirectory)
     if (!isVersion(version))
         return QStringLiteral("the trusted comment has no version of numbers separated by dots");
     const InstalledVersion installed = readInstalledVersion(installDirectory);
-    if (!installed.version.isEmpty() && compareVersions(version, installed.version) < 0)
+    const QString floor = installed.floor();
+    if (floor.isEmpty() || compareVersions(version, floor) >= 0)
+        return QString();
+    if (floor == installed.version)
         return QStringLiteral("version %1 is older than version %2, installed on %3")
             .arg(version, installed.version, installed.installed.left(10));
-    return QString();
+    return QStringLiteral("version %1 is older than version %2, whose install began on %3")
+        .arg(version, installed.pending, installed.pendingSince.left(10));
 }
 
 } // namespace
@@ -163,16 +167,31 @@ QString installedVersionPath(const QString &installDirectory)
     return installDirectory + QStringLiteral("/.bex-installed-version");
 }
 
+QString InstalledVersion::floor() const
+{
+    // A word that is not a version (a damaged record) sets no floor.
+    const bool hasVersion = isVersion(version);
+    if (!isVersion(pending))
+        return hasVersion ? version : QString();
+    return hasVersion && compareVersions(version, pending) > 0 ? version : pending;
+}
+
 InstalledVersion readInstalledVersion(const QString &installDirectory)
 {
     int error = 0;
     const QString record = QString::fromUtf8(readSmallFile(installedVersionPath(installDirectory), &error));
-    return {trustedWord(record, QStringLiteral("version")), trustedWord(record, QStringLiteral("installed"))};
+    return {trustedWord(record, QStringLiteral("version")), trustedWord(record, QStringLiteral("installed")),
+            trustedWord(record, QStringLiteral("pending")), trustedWord(record, QStringLiteral("since"))};
 }
 
-QByteArray installedVersionRecord(const QString &version, const QString &installed)
+QByteArray installedVersionRecord(const InstalledVersion &record)
 {
-    return QStringLiteral("version:%1 installed:%2\n").arg(version, installed).toUtf8();
+    QStringList words;
+    if (!record.version.isEmpty())
+        words << QStringLiteral("version:") + record.version << QStringLiteral("installed:") + record.installed;
+    if (!record.pending.isEmpty())
+        words << QStringLiteral("pending:") + record.pending << QStringLiteral("since:") + record.pendingSince;
+    return (words.join(QLatin1Char(' ')) + QLatin1Char('\n')).toUtf8();
 }
 
 SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,

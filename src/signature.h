@@ -24,16 +24,23 @@ bool isVersion(const QString &text);
 int compareVersions(const QString &left, const QString &right);
 
 // The newest version bex has installed into an install directory, as recorded
-// there; empty when none is.
+// there, and the one a component may be installing now; empty when none is.
+// A pending version is recorded before its component starts: should bex be
+// killed while the component goes on, it already counts.
 struct InstalledVersion {
     QString version;
     QString installed; // when, ISO 8601
+    QString pending;
+    QString pendingSince; // ISO 8601
+
+    // No version older than this may be installed: the higher of the two.
+    QString floor() const;
 };
 // The record's file, inside the install directory: it survives reboots and
 // does not depend on the trace folder or the environment.
 QString installedVersionPath(const QString &installDirectory);
 InstalledVersion readInstalledVersion(const QString &installDirectory);
-QByteArray installedVersionRecord(const QString &version, const QString &installed);
+QByteArray installedVersionRecord(const InstalledVersion &record);
 
 // The outcome of a check.
 struct SignatureCheck {

@@ -14,6 +14,7 @@
 #include <memory>
 
 class CheckedComponent;
+struct InstalledVersion;
 
 struct ListingSearch;
 
@@ -101,6 +102,8 @@ private:
     // when it must not run.
     std::unique_ptr<CheckedComponent> checkComponent(const QString &componentPath, const QString &installDirectory);
     void recordInstalledVersion(const QString &installDirectory, const QString &version);
+    InstalledVersion recordPendingVersion(const QString &installDirectory, const QString &version);
+    void writeVersionRecord(const QString &installDirectory, const InstalledVersion &record);
 #endif
 
     // Relaunch.

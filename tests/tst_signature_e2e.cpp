@@ -4,6 +4,7 @@
 // that run.
 
 #include "sandbox.h"
+#include "updatelock.h"
 
 #include <bex/client.h>
 
@@ -29,6 +30,7 @@ private Q_SLOTS:
     void unrunnableComponentFailsTheUnpack_data();
     void unrunnableComponentFailsTheUnpack();
     void olderVersionIsRefusedTheSameAllowed();
+    void versionCountsWhileItsComponentOutlivesBex();
     void fileChangedAfterTheCheckNeverRuns_data();
     void fileChangedAfterTheCheckNeverRuns();
     void stopCutsALongCheckShort();
@@ -223,6 +225,43 @@ void SignatureEndToEndTest::olderVersionIsRefusedTheSameAllowed()
     verifyUpdated(sandbox, "log-same", "1.10.0");
     makeComponent(sandbox, "2.0");
     verifyUpdated(sandbox, "log-newer", "2.0");
+}
+
+// bex is killed while a signed 3.0 installs; the component goes on and installs
+// it. An older version must not come in afterwards.
+void SignatureEndToEndTest::versionCountsWhileItsComponentOutlivesBex()
+{
+    Sandbox sandbox;
+    sandbox.hangLimitMs = 60000;
+    sandbox.installFakePs(0);
+    makeComponent(sandbox, "2.0");
+    verifyUpdated(sandbox, "log-first", "2.0");
+
+    sandbox.installComponent(R"(#!/bin/sh
+echo started > "$BEX_TEST_RECORD/component-started"
+while [ ! -e "$BEX_TEST_RECORD/go" ]; do sleep 0.05; done
+echo 3.0 > version
+)");
+    QVERIFY(sign(sandbox.path("component"), "name:korva version:3.0"));
+    const QString target = sandbox.path("target");
+    QProcess killed;
+    sandbox.start(killed, sandbox.arguments(target, "log-killed"), "killed");
+    QVERIFY(sandbox.waitForRecord("component-started"));
+    killed.kill();
+    QVERIFY(killed.waitForFinished());
+    sandbox.writeFile("record/go", "");
+    QTRY_VERIFY_WITH_TIMEOUT(!isUpdateLockHeld(updateLockPath(target)), 30000);
+    QFile installed(sandbox.path("target/version"));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(installed.readAll(), QByteArray("3.0\n"));
+
+    makeComponent(sandbox, "2.5");
+    const BexRun older = sandbox.run(sandbox.arguments(target, "log-older"), "older");
+    QCOMPARE(older.exitCode, 3);
+    const QString detail = sandbox.status("log-older/BEX.status.json").value("detail").toString();
+    QVERIFY2(detail.startsWith("version 2.5 is older than version 3.0, whose install began on 20"), qPrintable(detail));
+    makeComponent(sandbox, "3.0"); // the same version again, to finish what was begun
+    verifyUpdated(sandbox, "log-again", "3.0");
 }
 
 void SignatureEndToEndTest::fileChangedAfterTheCheckNeverRuns_data()

@@ -1,6 +1,6 @@
-// The version record of an install directory: what it says, and how versions
-// compare, which must be an order: the same either way round, and a version
-// equal to itself.
+// The version record of an install directory: what it says, its floor (the
+// installed or pending version), and how versions compare, which must be an
+// order: the same either way round, and a version equal to itself.
 
 #include "fuzzinput.h"
 #include "signature.h"
@@ -22,14 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     const InstalledVersion installed = readInstalledVersion(fuzzFolder());
     const SignatureCheck check = checkTrustedComment("name:korva version:2.0", QStringLiteral("korva"), fuzzFolder());
-    if (!isVersion(installed.version))
+    const QString floor = installed.floor();
+    if (floor.isEmpty()) {
+        if (!check.refusal.isEmpty())
+            std::abort(); // no floor: any version passes
         return 0;
-    if (compareVersions(installed.version, installed.version) != 0)
+    }
+    if (compareVersions(floor, floor) != 0)
         std::abort();
     for (const QString &other : {QStringLiteral("2.0"), QStringLiteral("2"), QStringLiteral("0.9.99"),
                                  QStringLiteral("999999999.999999999")}) {
-        const int order = compareVersions(installed.version, other);
-        if (order != -sign(compareVersions(other, installed.version)))
+        const int order = compareVersions(floor, other);
+        if (order != -sign(compareVersions(other, floor)))
             std::abort();
         // The record is a floor: only a version not older than it passes.
         if (other == QLatin1String("2.0") && check.refusal.isEmpty() != (order <= 0))

@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // Accepted: a version, for this product, not older than the one installed.
     const InstalledVersion installed = readInstalledVersion(fuzzFolder());
-    if (!isVersion(check.version)
-        || (isVersion(installed.version) && compareVersions(check.version, installed.version) < 0))
+    if (!isVersion(check.version) || (!installed.floor().isEmpty() && compareVersions(check.version, installed.floor()) < 0))
         std::abort();
     return 0;
 }
