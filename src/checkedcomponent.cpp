@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -28,12 +29,13 @@ bool onlyTrustedUsersCanChange(int file)
         && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// An unnamed file that only this process can reach: O_TMPFILE on the install
-// directory's file system, else memory.
-int unnamedFile(const QString &folder)
+// Bytes this user may still write on the file system of `folder`.
+qint64 freeSpace(const QString &folder)
 {
-    const int file = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRWXU);
-    return file >= 0 ? file : ::memfd_create("bex-component", MFD_CLOEXEC);
+    struct statvfs fileSystem {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fileSystem) != 0)
+        return -1;
+    return qint64(fileSystem.f_bavail) * qint64(fileSystem.f_frsize);
 }
 
 bool copyAll(int from, int to)
@@ -60,17 +62,26 @@ CheckedComponent::CheckedComponent(const QString &path, const UpdateKey &key, co
                                    const QString &copyFolder, bool (*stopped)())
 {
     const QString found = path.contains(QLatin1Char('/')) ? path : QStandardPaths::findExecutable(path);
-    open(found.isEmpty() ? path : found, copyFolder);
+    const QString program = found.isEmpty() ? path : found;
+    const QString signaturePath = program + QStringLiteral(".minisig");
+    open(program);
     if (file < 0)
         return;
-    const SignatureCheck check =
-        checkSignature(file, (found.isEmpty() ? path : found) + QStringLiteral(".minisig"), key, installDirectory,
-                       stopped);
+    // What can be refused without the component's bytes is refused before a
+    // copy of them takes time and room.
+    reason = checkSignatureFile(signaturePath, key);
+    if (!reason.isEmpty())
+        return;
+    if (!copyFolder.isEmpty() && !onlyTrustedUsersCanChange(file))
+        copyPrivately(copyFolder);
+    if (file < 0)
+        return;
+    const SignatureCheck check = checkSignature(file, signaturePath, key, installDirectory, stopped);
     reason = check.refusal;
     signedVersion = check.version;
 }
 
-void CheckedComponent::open(const QString &path, const QString &copyFolder)
+void CheckedComponent::open(const QString &path)
 {
     file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status {};
@@ -83,16 +94,37 @@ void CheckedComponent::open(const QString &path, const QString &copyFolder)
         file = -1;
         return;
     }
-    if (copyFolder.isEmpty() || onlyTrustedUsersCanChange(file))
+}
+
+// Into an unnamed file that only this process can reach: O_TMPFILE on the
+// install directory's file system, when the component fits there, else memory.
+void CheckedComponent::copyPrivately(const QString &folder)
+{
+    struct stat status {};
+    ::fstat(file, &status);
+    int copy = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRWXU);
+    if (copy >= 0 && freeSpace(folder) < qint64(status.st_size)) {
+        ::close(copy);
+        ::close(file);
+        file = -1;
+        reason = QStringLiteral("the component (%1 bytes) must be copied where nobody else can change it, and %2 "
+                                "has only %3 bytes free")
+                     .arg(qint64(status.st_size))
+                     .arg(folder)
+                     .arg(freeSpace(folder));
         return;
-    const int copy = unnamedFile(copyFolder);
+    }
+    if (copy < 0)
+        copy = ::memfd_create("bex-component", MFD_CLOEXEC);
     const bool copied = copy >= 0 && copyAll(file, copy);
+    const QString failure = systemError();
     ::close(file);
     file = copied ? reopenReadOnly(copy) : -1;
     if (!copied && copy >= 0)
         ::close(copy);
     if (file < 0)
-        reason = QStringLiteral("the component cannot be copied where nobody else can change it: %1").arg(systemError());
+        reason = QStringLiteral("the component could not be copied where nobody else can change it (%1): %2")
+                     .arg(folder, failure);
 }
 
 CheckedComponent::~CheckedComponent()

@@ -31,7 +31,8 @@ public:
     QString runPath() const;
 
 private:
-    void open(const QString &path, const QString &copyFolder);
+    void open(const QString &path);
+    void copyPrivately(const QString &folder);
 
     int file = -1;
     QString reason;

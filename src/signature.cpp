@@ -194,28 +194,50 @@ QByteArray installedVersionRecord(const InstalledVersion &record)
     return (words.join(QLatin1Char(' ')) + QLatin1Char('\n')).toUtf8();
 }
 
-SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
-                              const QString &installDirectory, bool (*stopped)())
+namespace {
+
+// The signature file read, and checked as far as it can be without the
+// component: its form and its key. `refusal` empty when it may go on.
+QString readSignature(const QString &signaturePath, const UpdateKey &key, PublicKey *trustedKey,
+                      SignatureFile *signature)
 {
     if (sodium_init() < 0)
-        return {QStringLiteral("the signature cannot be checked: libsodium did not start"), QString()};
-    PublicKey trustedKey;
-    if (!decodePublicKey(key.publicKey, &trustedKey))
-        return {QStringLiteral("the update key built into bex is not a minisign public key"), QString()};
+        return QStringLiteral("the signature cannot be checked: libsodium did not start");
+    if (!decodePublicKey(key.publicKey, trustedKey))
+        return QStringLiteral("the update key built into bex is not a minisign public key");
     int error = 0;
     const QByteArray content = readSmallFile(signaturePath, &error);
     if (error == ENOENT)
-        return {QStringLiteral("no signature file: %1").arg(signaturePath), QString()};
-    SignatureFile signature;
-    if (error != 0 || !parseSignatureFile(content, &signature))
-        return {QStringLiteral("the signature file %1 is not a minisign signature").arg(signaturePath), QString()};
-    const auto &fileSignature = signature.fileSignature;
+        return QStringLiteral("no signature file: %1").arg(signaturePath);
+    if (error != 0 || !parseSignatureFile(content, signature))
+        return QStringLiteral("the signature file %1 is not a minisign signature").arg(signaturePath);
+    const auto &fileSignature = signature->fileSignature;
     if (fileSignature.algorithm[0] != 'E' || fileSignature.algorithm[1] != 'D')
-        return {QStringLiteral("the signature is not minisign's prehashed kind (made with minisign -l?)"), QString()};
-    if (sodium_memcmp(fileSignature.keyId, trustedKey.keyId, keyIdSize) != 0)
-        return {QStringLiteral("signed with another key (key ID %1, not %2)")
-                    .arg(keyIdText(fileSignature.keyId), keyIdText(trustedKey.keyId)),
-                QString()};
+        return QStringLiteral("the signature is not minisign's prehashed kind (made with minisign -l?)");
+    if (sodium_memcmp(fileSignature.keyId, trustedKey->keyId, keyIdSize) != 0)
+        return QStringLiteral("signed with another key (key ID %1, not %2)")
+            .arg(keyIdText(fileSignature.keyId), keyIdText(trustedKey->keyId));
+    return QString();
+}
+
+} // namespace
+
+QString checkSignatureFile(const QString &signaturePath, const UpdateKey &key)
+{
+    PublicKey trustedKey;
+    SignatureFile signature;
+    return readSignature(signaturePath, key, &trustedKey, &signature);
+}
+
+SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
+                              const QString &installDirectory, bool (*stopped)())
+{
+    PublicKey trustedKey;
+    SignatureFile signature;
+    const QString refusal = readSignature(signaturePath, key, &trustedKey, &signature);
+    if (!refusal.isEmpty())
+        return {refusal, QString()};
+    const auto &fileSignature = signature.fileSignature;
     unsigned char hash[crypto_generichash_BYTES_MAX];
     if (!hashFile(component, hash, stopped))
         return {stopped && stopped() ? QStringLiteral("the check was stopped") : QStringLiteral("the component cannot be read"),

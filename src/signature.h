@@ -71,6 +71,10 @@ QString trustedWord(const QString &comment, const QString &key);
 SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,
                                    const QString &installDirectory);
 
+// The checks that need no component: the signature file at `signaturePath` is
+// minisign's, of the prehashed kind, made with `key`. Empty when it is.
+QString checkSignatureFile(const QString &signaturePath, const UpdateKey &key);
+
 // Checks the component open at `component` (read from its start to its end,
 // streamed) against the signature at `signaturePath`, and its version against
 // the one installed in `installDirectory`. `stopped`, when given, is asked

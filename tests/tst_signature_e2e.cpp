@@ -11,11 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <csignal>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ private Q_SLOTS:
     void unrunnableComponentFailsTheUnpack();
     void olderVersionIsRefusedTheSameAllowed();
     void versionCountsWhileItsComponentOutlivesBex();
+    void copyNeverFillsTheInstallFileSystem_data();
+    void copyNeverFillsTheInstallFileSystem();
     void fileChangedAfterTheCheckNeverRuns_data();
     void fileChangedAfterTheCheckNeverRuns();
     void stopCutsALongCheckShort();
@@ -262,6 +266,43 @@ echo 3.0 > version
     QVERIFY2(detail.startsWith("version 2.5 is older than version 3.0, whose install began on 20"), qPrintable(detail));
     makeComponent(sandbox, "3.0"); // the same version again, to finish what was begun
     verifyUpdated(sandbox, "log-again", "3.0");
+}
+
+// Another user's component is copied before it is checked and run: not before
+// its signature file and key are, and never into less room than it needs.
+void SignatureEndToEndTest::copyNeverFillsTheInstallFileSystem_data()
+{
+    QTest::addColumn<bool>("isSigned");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("without a signature file") << false << "no signature file: <component>.minisig";
+    QTest::newRow("signed, larger than the room left")
+        << true << "the component (1048576 bytes) must be copied where nobody else can change it, and <target> has only ";
+}
+
+void SignatureEndToEndTest::copyNeverFillsTheInstallFileSystem()
+{
+    QFETCH(bool, isSigned);
+    QFETCH(QString, reason);
+    if (::geteuid() != 0)
+        QSKIP("only root can mount a small file system and give a file to another user here");
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    const QString component = sandbox.path("component");
+    const QString target = sandbox.path("target");
+    sandbox.writeFile("component", "#!/bin/sh\nexit 0\n" + QByteArray(1024 * 1024 - 17, '#'));
+    QCOMPARE(::chmod(QFile::encodeName(component).constData(), 0755), 0);
+    if (isSigned)
+        QVERIFY(sign(component, "name:korva version:2.0"));
+    QCOMPARE(::chown(QFile::encodeName(component).constData(), 65534, 65534), 0);
+    QVERIFY(QDir().mkpath(target));
+    QCOMPARE(::mount("tmpfs", QFile::encodeName(target).constData(), "tmpfs", 0, "size=256k"), 0);
+    const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(target).constData()); });
+
+    const BexRun run = sandbox.run(sandbox.arguments(target));
+    QCOMPARE(run.exitCode, 3);
+    const QString detail = sandbox.status().value("detail").toString();
+    reason.replace("<component>", component).replace("<target>", target);
+    QVERIFY2(detail.startsWith(reason), qPrintable(detail));
 }
 
 void SignatureEndToEndTest::fileChangedAfterTheCheckNeverRuns_data()
