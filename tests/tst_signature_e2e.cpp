@@ -33,6 +33,7 @@ private Q_SLOTS:
     void unrunnableComponentFailsTheUnpack();
     void olderVersionIsRefusedTheSameAllowed();
     void versionCountsWhileItsComponentOutlivesBex();
+    void freshInstallByTheComponentHasAFloor();
     void copyNeverFillsTheInstallFileSystem_data();
     void copyNeverFillsTheInstallFileSystem();
     void fileChangedAfterTheCheckNeverRuns_data();
@@ -266,6 +267,31 @@ echo 3.0 > version
     QVERIFY2(detail.startsWith("version 2.5 is older than version 3.0, whose install began on 20"), qPrintable(detail));
     makeComponent(sandbox, "3.0"); // the same version again, to finish what was begun
     verifyUpdated(sandbox, "log-again", "3.0");
+}
+
+// A vendor's installer runs the signed component itself, without bex: the
+// version it installed is the floor from then on.
+void SignatureEndToEndTest::freshInstallByTheComponentHasAFloor()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    makeComponent(sandbox, "1.0");
+    const QString target = sandbox.path("target");
+    QVERIFY(QDir().mkpath(target));
+    QProcess install;
+    install.setWorkingDirectory(target);
+    install.start(sandbox.path("component"), {"--unpack=" + target});
+    QVERIFY(install.waitForFinished(60000));
+    QCOMPARE(install.exitCode(), 0);
+    QFile record(target + "/.bex-installed-version");
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QVERIFY2(record.readAll().startsWith("version:1.0 installed:20"), "no record of the fresh install");
+
+    makeComponent(sandbox, "0.9");
+    const BexRun older = sandbox.run(sandbox.arguments(target, "log-older"), "older");
+    QCOMPARE(older.exitCode, 3);
+    const QString detail = sandbox.status("log-older/BEX.status.json").value("detail").toString();
+    QVERIFY2(detail.startsWith("version 0.9 is older than version 1.0, installed on 20"), qPrintable(detail));
 }
 
 // Another user's component is copied before it is checked and run: not before
