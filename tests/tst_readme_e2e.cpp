@@ -1,8 +1,8 @@
 // The README's examples against what the real binary writes: the usage line and
 // the annotated traces, so that the guide cannot drift from the program. The
-// traces' messages, their order and source files must agree; the source line
-// numbers follow the code, and where they have moved the test prints the fresh
-// lines to paste into the README.
+// traces' messages, their order, source files and line numbers must agree; the
+// line numbers follow the code, and where they have moved the test prints the
+// fresh lines to paste into the README.
 
 #include "sandbox.h"
 
@@ -64,13 +64,16 @@ QStringList withoutLineNumbers(QStringList lines)
     return lines;
 }
 
+// Line numbers too: an example that shows other numbers than the binary writes
+// has gone stale. The fresh lines are printed, to paste into the README.
 void compareTraces(const QStringList &trace, const QStringList &example, const QString &runFolder)
 {
     if (trace != example) {
-        qInfo().noquote() << "The README's example has other line numbers; the binary writes:\n"
+        qInfo().noquote() << "The README's example is not what the binary writes, which is:\n"
                                  + trace.join('\n').replace(runFolder, readmeFolder);
     }
     QCOMPARE(withoutLineNumbers(trace), withoutLineNumbers(example));
+    QCOMPARE(trace, example);
 }
 
 } // namespace
