@@ -199,6 +199,22 @@ QString checkInstallDirectory(const QString &installDirectory)
     return QString();
 }
 
+// bex's output goes to a file of this user's (see openCaptureFile): what is
+// there must be one, or one this user may replace.
+QString checkCaptureFile(const QString &path)
+{
+    struct stat entry {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::lstat(name.constData(), &entry) != 0 || (S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid()))
+        return QString();
+    const QFileInfo file(path);
+    if (writableFolder(file.absolutePath()) && canRenameOver(file))
+        return QString(); // replaced by a fresh file at the start
+    return QStringLiteral("The trace folder holds %1, which is not this user's file and cannot be replaced by "
+                          "this user: choose a trace folder of this user's with setTraceFolder().")
+        .arg(path);
+}
+
 QString checkArguments(const QStringList &arguments)
 {
     for (int index = 0; index < arguments.size(); ++index) {
@@ -292,6 +308,8 @@ QString HandOver::check() const
         problem = QStringLiteral("The trace folder %1 cannot be created or written by this user: choose another "
                                  "with setTraceFolder().")
                       .arg(traceFolder());
+    if (problem.isEmpty())
+        problem = checkCaptureFile(traceFolder() + QStringLiteral("/bex.out"));
     if (problem.isEmpty())
         problem = checkArguments(relaunchArguments);
     return problem;

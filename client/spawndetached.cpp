@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +115,38 @@ qint64 readReports(int reader, QString *error)
     return daemon;
 }
 
+// Opens `path` for this user's writing without following a link or blocking,
+// as a regular file of this user's; -1 otherwise.
+int openOwnRegularFile(const QByteArray &path, int flags)
+{
+    const int file = ::open(path.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
+    struct stat status {};
+    if (file >= 0 && ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
+        return file;
+    if (file >= 0)
+        ::close(file);
+    return -1;
+}
+
 } // namespace
+
+int openCaptureFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int file = openOwnRegularFile(name, O_CREAT);
+    // Anything else there (a FIFO, a link, another user's file) is replaced by
+    // a fresh file, where this user may remove it.
+    if (file < 0 && ::unlink(name.constData()) == 0)
+        file = openOwnRegularFile(name, O_CREAT | O_EXCL);
+    if (file < 0)
+        return -1;
+    // Begun afresh, and never a block for bex's writes.
+    if (::ftruncate(file, 0) != 0 || ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(file);
+        return -1;
+    }
+    return file;
+}
 
 qint64 spawnDetached(const QString &program, const QStringList &arguments, const QStringList &environment,
                      const QString &outputFile, QString *error)
@@ -130,14 +162,14 @@ qint64 spawnDetached(const QString &program, const QStringList &arguments, const
     CStrings environmentList(environmentBytes);
 
     const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int output = ::open(QFile::encodeName(outputFile).constData(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (output >= 0) // never a block for bex's writes
-        ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) & ~O_NONBLOCK);
+    errno = 0;
+    const int output = openCaptureFile(outputFile);
     int report[2] = {-1, -1};
     qint64 pid = -1;
     if (input < 0 || output < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        *error = output < 0 ? QStringLiteral("%1: %2").arg(outputFile, describe(errno)) : describe(errno);
+        *error = output < 0 ? QStringLiteral("%1: %2").arg(outputFile, errno != 0 ? describe(errno)
+                                                                             : QStringLiteral("not a file of this user's"))
+                            : describe(errno);
     } else if (const pid_t intermediate = ::fork(); intermediate == 0) {
         runIntermediate(programPath.constData(), argumentList.data(), environmentList.data(), input, output,
                         report[1]);

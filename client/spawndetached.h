@@ -11,6 +11,11 @@ namespace bex {
 // standard output and error into `outputFile` (begun afresh, never through a
 // symbolic link), and no other descriptor of the application's. `environment`
 // holds "NAME=value" entries. Returns its process ID, or -1 with `error` set.
+// Opens `path` to capture bex's output: this user's regular file, begun afresh,
+// never through a link and never blocking; anything else there is replaced by
+// a fresh file where this user may remove it. -1 when neither can be had.
+int openCaptureFile(const QString &path);
+
 qint64 spawnDetached(const QString &program, const QStringList &arguments, const QStringList &environment,
                      const QString &outputFile, QString *error);
 

@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -50,6 +52,8 @@ private Q_SLOTS:
     void statusFileOfRootIsRead();
     void recordedResultsAreReadable();
     void startPassesNoOtherDescriptor();
+    void startNeverWritesIntoAFifo();
+    void checkTellsACaptureFileThatCannotBeReplaced();
 
 private:
     QString path(const QString &relative) const { return folder->filePath(relative); }
@@ -628,6 +632,70 @@ void ClientTest::startPassesNoOtherDescriptor()
     QFile descriptors(path("record/korva-fds"));
     QVERIFY(descriptors.open(QIODevice::ReadOnly));
     QCOMPARE(descriptors.readAll(), QByteArray("0\n1\n2\n"));
+}
+
+// Somebody made bex.out a FIFO and reads it: bex's output goes to a fresh file
+// of this user's instead, and nobody can hold bex or korva up by not reading.
+void ClientTest::startNeverWritesIntoAFifo()
+{
+    write("app/bex", "#!/bin/sh\necho captured\ntouch \"$0.done\"\n", executable);
+    const QString capture = path("app/logs/bex.out");
+    QCOMPARE(::mkfifo(QFile::encodeName(capture).constData(), 0666), 0);
+    const int reader = ::open(QFile::encodeName(capture).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([&] { ::close(reader); });
+    bex::HandOver update(path("update.run"));
+    update.setHelper(path("app/bex"));
+    update.setInstallDirectory(path("app"));
+    update.setArguments({});
+    QCOMPARE(update.check(), QString());
+    QVERIFY2(update.start(), qPrintable(update.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path("app/bex.done")), 30000);
+    char byte;
+    QVERIFY2(::read(reader, &byte, 1) <= 0, "bex wrote into the FIFO");
+    QVERIFY(QFileInfo(capture).isFile());
+    QFile captured(capture);
+    QVERIFY(captured.open(QIODevice::ReadOnly));
+    QCOMPARE(captured.readAll(), QByteArray("captured\n"));
+}
+
+// A shared trace folder (sticky, as /tmp) where another user left bex.out: this
+// user can neither use nor replace it, and check() says so beforehand.
+void ClientTest::checkTellsACaptureFileThatCannotBeReplaced()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can leave a file of another user's here");
+    QVERIFY(QDir().mkpath(path("shared")));
+    QCOMPARE(::chmod(QFile::encodeName(path("shared")).constData(), 01777), 0);
+    write("shared/bex.out", "", readOnly | QFile::WriteOwner);
+    for (const QString &program : {QStringLiteral("app/bex"), QStringLiteral("update.run")})
+        QCOMPARE(::chmod(QFile::encodeName(path(program)).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(folder->path()).constData(), 0755), 0);
+    QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", path("app")}), 0);
+    const QString result = path("shared/check-result");
+    const pid_t checker = ::fork();
+    if (checker == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        bex::HandOver update(path("update.run"));
+        update.setHelper(path("app/bex"));
+        update.setInstallDirectory(path("app"));
+        update.setTraceFolder(path("shared"));
+        update.setArguments({});
+        QFile out(result);
+        const bool written = out.open(QIODevice::WriteOnly) && out.write(update.check().toUtf8()) >= 0 && out.flush();
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(checker, &status, 0), checker);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QFile found(result);
+    QVERIFY(found.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(found.readAll()),
+             QStringLiteral("The trace folder holds %1, which is not this user's file and cannot be replaced by this "
+                            "user: choose a trace folder of this user's with setTraceFolder().")
+                 .arg(path("shared/bex.out")));
 }
 
 QTEST_GUILESS_MAIN(ClientTest)

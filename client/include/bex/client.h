@@ -53,13 +53,14 @@ public:
     // in progress (its holder named where it can be told), the install
     // directory or the trace folder (not writable by this user), an entry of the
     // install directory that this user cannot replace (a folder it cannot write
-    // into; the first few thousand entries are looked at), or an argument that
+    // into; the first few thousand entries are looked at), a bex.out in the trace
+    // folder that this user can neither use nor replace, or an argument that
     // cannot be passed on. Changes nothing.
     QString check() const;
 
     // Runs check(), creates the trace folder and starts bex detached: in a session
     // of its own, with standard input from the null device, its standard output
-    // and error in <trace folder>/bex.out (begun afresh), no other descriptor of
+    // and error in <trace folder>/bex.out (this user's file, begun afresh), no other descriptor of
     // the application's, the access word this library was built with, and the
     // arguments in bex's environment only. False, with errorString() saying why,
     // when nothing was started. After true, the application should exit.
