@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -71,6 +72,29 @@ namespace {
 
 const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadOther;
+
+// Runs `work` in a child process as the user nobody (the test runs as root):
+// 0 when it returned true, -1 when the child did not get to the end.
+int exitStatusAsNobody(const std::function<bool()> &work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Writes what check() finds into `file`, for a test to read back from a child.
+bool writeCheck(const bex::HandOver &update, const QString &file)
+{
+    QFile out(file);
+    return out.open(QIODevice::WriteOnly) && out.write(update.check().toUtf8()) >= 0;
+}
 
 } // namespace
 
@@ -230,23 +254,13 @@ void ClientTest::checkLetsReadOnlyFilesBeReplaced()
         update.setHelper(path("app/bex"));
         update.setInstallDirectory(path("app"));
         update.setArguments({});
-        QFile out(result);
-        return out.open(QIODevice::WriteOnly) && out.write(update.check().toUtf8()) >= 0;
+        return writeCheck(update, result);
     };
     if (::geteuid() != 0) {
         QVERIFY(checkInto());
     } else {
         QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", folder->path()}), 0);
-        const pid_t checker = ::fork();
-        if (checker == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(2);
-            ::_exit(checkInto() ? 0 : 1);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(checker, &status, 0), checker);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(exitStatusAsNobody(checkInto), 0);
     }
     QFile found(result);
     QVERIFY(found.open(QIODevice::ReadOnly));
@@ -578,17 +592,11 @@ void ClientTest::statusFileOfRootIsRead()
           "{\"state\": \"updated\", \"exitStatus\": 0, \"finished\": \"2026-12-16T05:00:00.000Z\"}", readOnly);
     QVERIFY(QFile::setPermissions(folder->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                       | QFile::ReadOther | QFile::ExeOther));
-    const pid_t reader = ::fork();
-    if (reader == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
-        ::_exit(last.isValid() && last.isUpdated() ? 0 : 1);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(reader, &status, 0), reader);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(exitStatusAsNobody([&] {
+                 const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+                 return last.isValid() && last.isUpdated();
+             }),
+             0);
 }
 
 void ClientTest::recordedResultsAreReadable()
@@ -673,23 +681,15 @@ void ClientTest::checkTellsACaptureFileThatCannotBeReplaced()
     QCOMPARE(::chmod(QFile::encodeName(folder->path()).constData(), 0755), 0);
     QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", path("app")}), 0);
     const QString result = path("shared/check-result");
-    const pid_t checker = ::fork();
-    if (checker == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        bex::HandOver update(path("update.run"));
-        update.setHelper(path("app/bex"));
-        update.setInstallDirectory(path("app"));
-        update.setTraceFolder(path("shared"));
-        update.setArguments({});
-        QFile out(result);
-        const bool written = out.open(QIODevice::WriteOnly) && out.write(update.check().toUtf8()) >= 0 && out.flush();
-        ::_exit(written ? 0 : 1);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(checker, &status, 0), checker);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(exitStatusAsNobody([&] {
+                 bex::HandOver update(path("update.run"));
+                 update.setHelper(path("app/bex"));
+                 update.setInstallDirectory(path("app"));
+                 update.setTraceFolder(path("shared"));
+                 update.setArguments({});
+                 return writeCheck(update, result);
+             }),
+             0);
     QFile found(result);
     QVERIFY(found.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(found.readAll()),

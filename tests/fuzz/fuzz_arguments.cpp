@@ -10,10 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QList<QByteArray> fields = fuzzFields(data, size);
-    std::vector<const char *> argv;
-    for (const QByteArray &field : fields)
-        argv.push_back(field.constData());
-    argv.push_back(nullptr);
+    const std::vector<const char *> argv = cStrings(fields);
     const int argc = int(fields.size());
 
     const QList<int> undecodable = undecodableArguments(argc, argv.data());

@@ -11,10 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QList<QByteArray> fields = fuzzFields(data, size);
-    std::vector<const char *> environment;
-    for (const QByteArray &field : fields)
-        environment.push_back(field.constData());
-    environment.push_back(nullptr);
+    const std::vector<const char *> environment = cStrings(fields);
 
     const QString arguments = environmentValue(environment.data(), environmentPattern);
     if (arguments.isNull())

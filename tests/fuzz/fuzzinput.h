@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 inline QByteArray fuzzBytes(const uint8_t *data, size_t size)
 {
@@ -20,6 +21,17 @@ inline QByteArray fuzzBytes(const uint8_t *data, size_t size)
 inline QList<QByteArray> fuzzFields(const uint8_t *data, size_t size)
 {
     return fuzzBytes(data, size).split('\0');
+}
+
+// The fields as a C array of strings that ends with a null pointer, as argv
+// and environ are; valid while `fields` lives.
+inline std::vector<const char *> cStrings(const QList<QByteArray> &fields)
+{
+    std::vector<const char *> strings;
+    for (const QByteArray &field : fields)
+        strings.push_back(field.constData());
+    strings.push_back(nullptr);
+    return strings;
 }
 
 // A folder of this user's, made once and emptied by the fuzz target itself.
