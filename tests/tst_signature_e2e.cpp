@@ -321,7 +321,8 @@ void SignatureEndToEndTest::copyNeverFillsTheInstallFileSystem()
         QVERIFY(sign(component, "name:korva version:2.0"));
     QCOMPARE(::chown(QFile::encodeName(component).constData(), 65534, 65534), 0);
     QVERIFY(QDir().mkpath(target));
-    QCOMPARE(::mount("tmpfs", QFile::encodeName(target).constData(), "tmpfs", 0, "size=256k"), 0);
+    if (::mount("tmpfs", QFile::encodeName(target).constData(), "tmpfs", 0, "size=256k") != 0)
+        QSKIP("no small file system can be mounted here");
     const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(target).constData()); });
 
     const BexRun run = sandbox.run(sandbox.arguments(target));
