@@ -189,10 +189,13 @@ bool LastUpdate::waitUntilFinal(int msecs)
 }
 
 // What the seen file remembers of an outcome: the finished stamp of a final
-// one; for one cut off, the state it was cut off in and when it got there.
-// Empty while the update goes on: that is told at every start.
+// one (its state and last change where a file holds no stamp, which bex's
+// never lacks); for one cut off, the state it was cut off in and when it got
+// there. Empty while the update goes on: that is told at every start.
 QByteArray LastUpdate::outcomeStamp() const
 {
+    if (isFinal() && finishStamp.isEmpty())
+        return QStringLiteral("%1 %2").arg(stateName, changeStamp).toUtf8();
     if (isFinal())
         return finishStamp.toUtf8();
     if (isCutOff())

@@ -581,6 +581,14 @@ void ClientTest::cutOffUpdateIsToldOnce()
     QVERIFY(going.isInProgress());
     QVERIFY(going.isNew() && going.markSeen());
     QVERIFY(bex::LastUpdate::read(path("app/logs")).isNew());
+    lock.release();
+
+    // A final outcome without its finished stamp (not bex's file): told once too.
+    QFile::remove(path("app/logs/BEX.status.json"));
+    write("app/logs/BEX.status.json", "{\"state\": \"failed\", \"exitStatus\": 3}", readOnly);
+    const bex::LastUpdate unstamped = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(unstamped.isNew() && unstamped.markSeen());
+    QVERIFY(!bex::LastUpdate::read(path("app/logs")).isNew());
 }
 
 // root updated an installation of root's for the user, who reads the outcome.
