@@ -65,7 +65,7 @@ void SampleKorvaEndToEndTest::tellsEachOutcomeInWords()
     file.close();
 
     QProcess run;
-    run.start(korva, {});
+    run.start(korva, QStringList());
     QVERIFY(run.waitForFinished(30000));
     QCOMPARE(run.exitCode(), 0);
     const QString output = QString::fromUtf8(run.readAllStandardOutput());
