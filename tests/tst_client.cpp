@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -529,12 +530,37 @@ void ClientTest::seenFileLockedByAnotherNeverHoldsTheApplication()
     // A seen file from before it was private, which anybody may open and lock.
     const QString seen = path("app/logs/BEX.status.seen");
     write("app/logs/BEX.status.seen", "", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-    const int other = ::open(QFile::encodeName(seen).constData(), O_RDONLY | O_CLOEXEC);
-    QVERIFY(other >= 0);
-    QCOMPARE(::flock(other, LOCK_EX), 0);
+    // Another user holds its lock (as an ordinary user: another process of this one).
+    QVERIFY(QFile::setPermissions(folder->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ReadOther | QFile::ExeOther));
+    int ready[2];
+    QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        const int file = ::open(QFile::encodeName(seen).constData(), O_RDONLY | O_CLOEXEC);
+        if (file < 0 || ::flock(file, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    bool holderEnded = false;
+    const auto endHolder = [&] {
+        if (holder > 0 && !holderEnded) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+        holderEnded = true;
+    };
+    const auto endHolderAnyway = qScopeGuard(endHolder);
+    ::close(ready[1]);
+    char locked = 0;
+    QCOMPARE(::read(ready[0], &locked, 1), ssize_t(1));
+    ::close(ready[0]);
     const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
     const bool markedWhileLocked = last.markSeen(); // would wait for ever
-    ::close(other);
+    endHolder();
     QVERIFY(!markedWhileLocked);
     QVERIFY(last.isNew());
     QVERIFY(last.markSeen());
