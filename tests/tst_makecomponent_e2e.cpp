@@ -1,6 +1,7 @@
 // The update components that examples/make-component builds, run as bex runs
-// them: all or nothing. A damaged component, or one that fails while staging,
-// leaves the installation byte for byte as it was.
+// them: all or nothing. A damaged component, one that fails while staging or
+// half way through its moves, or a stop, leaves the installation byte for byte
+// as it was; --rollback puts back what the last unpack replaced, all or nothing.
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -32,9 +34,17 @@ private Q_SLOTS:
     void conflictsChangeNothing_data();
     void conflictsChangeNothing();
     void readOnlyFolderOfTheUpdateInstalls();
-    void signalsWaitForTheMoves_data();
-    void signalsWaitForTheMoves();
-    void failedMoveSaysWhatIsHalfInPlace();
+    void stopDuringTheMovesChangesNothing_data();
+    void stopDuringTheMovesChangesNothing();
+    void failedMoveIsUndone_data();
+    void failedMoveIsUndone();
+    void failedUndoSaysWhatIsLeft();
+    void rollbackPutsThePreviousVersionBack_data();
+    void rollbackPutsThePreviousVersionBack();
+    void rollbackRefusesWhatNoLongerFits_data();
+    void rollbackRefusesWhatNoLongerFits();
+    void failedRollbackIsUndone();
+    void usageNamesBothOptions();
     void unusualNamesAreTakenExactly_data();
     void unusualNamesAreTakenExactly();
     void folderModesAreKept();
@@ -47,6 +57,10 @@ private:
     // Runs `component` as bex does: inside `install`, with --unpack=<argument>.
     int unpack(const QString &component, const QString &install, const QString &argument,
                const QString &shellSetup = QString());
+    // Runs `component` as bex would run it to undo the last update.
+    int rollback(const QString &component, const QString &install);
+    int runComponent(const QString &component, const QString &install, const QString &argument,
+                     const QString &shellSetup = QString());
 
     // Makes unpack() run the component as the user nobody when the test runs as
     // root, with the test's folder handed over to that user; as any other user,
@@ -76,11 +90,20 @@ void forEachEntry(const QString &root, const std::function<void(const QString &,
     }
 }
 
-// Every file under `root` with its content; folders as "<path>/".
+const QString keptFolder = QStringLiteral(".update-previous");
+
+// Every file under `root` with its content; folders as "<path>/", links as
+// "-> <target>". What the component keeps for a rollback is left out.
 QMap<QString, QByteArray> snapshot(const QString &root)
 {
     QMap<QString, QByteArray> files;
     forEachEntry(root, [&](const QString &relative, const QFileInfo &entry) {
+        if (relative == keptFolder || relative.startsWith(keptFolder + '/'))
+            return;
+        if (entry.isSymLink()) {
+            files.insert(relative, "-> " + QFile::encodeName(entry.symLinkTarget()));
+            return;
+        }
         if (entry.isDir()) {
             files.insert(relative + '/', QByteArray());
             return;
@@ -89,6 +112,29 @@ QMap<QString, QByteArray> snapshot(const QString &root)
         files.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
     });
     return files;
+}
+
+// The snapshot with every entry's permissions, and the inode of every file:
+// an installation put back byte for byte, with its own files.
+QMap<QString, QByteArray> exactSnapshot(const QString &root)
+{
+    QMap<QString, QByteArray> files = snapshot(root);
+    for (auto entry = files.begin(); entry != files.end(); ++entry) {
+        QString name = entry.key();
+        if (name.endsWith('/'))
+            name.chop(1);
+        struct stat status;
+        if (::lstat(QFile::encodeName(root + '/' + name).constData(), &status) == 0)
+            entry.value() += QByteArray(" mode ") + QByteArray::number(status.st_mode, 8) + " inode "
+                + QByteArray::number(qulonglong(status.st_ino));
+    }
+    return files;
+}
+
+// The entries of `root` whose names match `pattern` (staging, keeping folders).
+QStringList entriesNamed(const QString &root, const QString &pattern)
+{
+    return QDir(root).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::System);
 }
 
 } // namespace
@@ -161,11 +207,22 @@ void MakeComponentEndToEndTest::makeComponent() const
 int MakeComponentEndToEndTest::unpack(const QString &component, const QString &install, const QString &argument,
                                       const QString &shellSetup)
 {
+    return runComponent(component, install, "--unpack=" + argument, shellSetup);
+}
+
+int MakeComponentEndToEndTest::rollback(const QString &component, const QString &install)
+{
+    return runComponent(component, install, "--rollback=" + install);
+}
+
+int MakeComponentEndToEndTest::runComponent(const QString &component, const QString &install,
+                                            const QString &argument, const QString &shellSetup)
+{
     QProcess process;
     process.setWorkingDirectory(install);
     process.setStandardInputFile(QProcess::nullDevice());
     const QString setup = (pathPrefix.isEmpty() ? QString() : "export PATH=" + pathPrefix + ":$PATH; ") + shellSetup;
-    const QStringList shell{"/bin/sh", "-c", setup + " exec \"$0\" \"$1\"", component, "--unpack=" + argument};
+    const QStringList shell{"/bin/sh", "-c", setup + " exec \"$0\" \"$1\"", component, argument};
     const QStringList command = unpackPrefix + shell;
     process.start(command.first(), command.mid(1));
     if (!process.waitForFinished(60000))
@@ -341,42 +398,219 @@ void MakeComponentEndToEndTest::readOnlyFolderOfTheUpdateInstalls()
     QVERIFY(QFileInfo(path("install/docs")).isExecutable());
 }
 
-void MakeComponentEndToEndTest::signalsWaitForTheMoves_data()
+void MakeComponentEndToEndTest::stopDuringTheMovesChangesNothing_data()
 {
     QTest::addColumn<QString>("signal");
-    QTest::newRow("SIGTERM") << "TERM";
-    QTest::newRow("SIGINT") << "INT";
-    QTest::newRow("SIGHUP") << "HUP";
+    QTest::addColumn<bool>("wholeGroup"); // else to the component alone
+    QTest::newRow("SIGTERM to the process group") << "TERM" << true;
+    QTest::newRow("SIGINT to the process group") << "INT" << true;
+    QTest::newRow("SIGHUP to the process group") << "HUP" << true;
+    QTest::newRow("SIGTERM to the component alone") << "TERM" << false;
 }
 
-// The signal reaches the component's whole process group at the eighth move.
-void MakeComponentEndToEndTest::signalsWaitForTheMoves()
+// The signal comes at the eighth move: the moves made are undone.
+void MakeComponentEndToEndTest::stopDuringTheMovesChangesNothing()
 {
     QFETCH(QString, signal);
+    QFETCH(bool, wholeGroup);
     makeComponent();
-    wrapMv("[ \"$call\" -eq 8 ] && kill -" + signal.toLatin1() + " 0");
-    QMap<QString, QByteArray> expected = snapshot(path("payload"));
-    expected.insert("lib/plugin.so", "a plug-in of the user's\n");
-    expected.insert("settings", "the user's settings\n");
+    // mv's parent is the shell of a batch, whose parent is find, whose parent is
+    // the component.
+    const QByteArray component = "p=$(cut -d' ' -f4 /proc/$PPID/stat); p=$(cut -d' ' -f4 /proc/$p/stat)";
+    wrapMv("[ \"$call\" -eq 8 ] && " + (wholeGroup ? "kill -" + signal.toLatin1() + " 0"
+                                                 : "{ " + component + "; kill -" + signal.toLatin1() + " $p; }"));
+    const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
     unpackPrefix = QStringList{"setsid", "--wait"};
 
-    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
     QVERIFY2(QFile(path("bin/mv.calls")).size() > 0, "the moves did not go through the wrapper");
-    QCOMPARE(snapshot(path("install")), expected);
+    QCOMPARE(exactSnapshot(path("install")), before);
+    // The shell may report the batch that the signal ended ("Terminated").
+    QVERIFY2(standardError.endsWith("\nstopped by a signal; nothing was changed\n")
+                 || standardError == "stopped by a signal; nothing was changed\n",
+             standardError.constData());
+    QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList());
 }
 
-void MakeComponentEndToEndTest::failedMoveSaysWhatIsHalfInPlace()
+void MakeComponentEndToEndTest::failedMoveIsUndone_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("named"); // the entry the message names
+    QTest::newRow("the tenth move fails") << "tenth" << "";
+    QTest::newRow("an immutable file, as root") << "immutable" << "file20";
+    QTest::newRow("a folder turned read-only, as an ordinary user") << "read-only" << "lib/libkorva.so";
+}
+
+// Files already moved go back, new folders go, the file that failed stays.
+void MakeComponentEndToEndTest::failedMoveIsUndone()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, named);
+    QVERIFY(QDir(path("payload")).mkpath("share/icons"));
+    write("payload/share/icons/korva.png", "new icon\n");
+    makeComponent();
+    if (failure == "tenth") {
+        wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+    } else if (failure == "immutable") {
+        if (::geteuid() != 0)
+            QSKIP("only root can make a file immutable");
+        if (QProcess::execute("chattr", {"+i", path("install/file20")}) != 0)
+            QSKIP("this file system has no immutable files");
+    } else {
+        unpackAsOrdinaryUser();
+        wrapMv("case $4 in */lib/libkorva.so) chmod 555 \"${4%/*}\" ;; esac");
+    }
+    const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
+
+    const int status = unpack(path("component"), path("install"), path("install"));
+    if (failure == "immutable")
+        QProcess::execute("chattr", {"-i", path("install/file20")});
+    QProcess::execute("chmod", {"755", path("install/lib")});
+    QCOMPARE(status, 1);
+    QCOMPARE(exactSnapshot(path("install")), before);
+    QVERIFY2(standardError.endsWith(" into " + QFile::encodeName(path("install")) + "; nothing was changed\n"),
+             standardError.constData());
+    if (!named.isEmpty())
+        QVERIFY2(standardError.contains("cannot move " + named.toUtf8() + " into"), standardError.constData());
+    QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList());
+}
+
+// A move fails, and so does putting back what was moved before it (a file
+// system gone read-only, say): the message names each file left new, and the
+// old versions that could not go back are kept where the message says.
+void MakeComponentEndToEndTest::failedUndoSaysWhatIsLeft()
 {
     makeComponent();
-    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }\n"
+           "case $3 in */.update-staging.*/kept/*) echo \"mv: cannot put back $4\" >&2; exit 1 ;; esac");
 
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 3);
     const QList<QByteArray> lines = standardError.trimmed().split('\n');
-    QVERIFY2(lines.last().startsWith("the update is half in place in " + QFile::encodeName(path("install"))
-                                      + ": 9 files are new, "),
+    const QByteArray summary = lines.last();
+    QVERIFY2(summary.startsWith("the update is half in place in " + QFile::encodeName(path("install"))
+                                + ": cannot move file"),
              standardError.constData());
-    QCOMPARE(lines.count() - 2, 9); // "new: <file>" for each, the mv's own message, the summary
-    QVERIFY(QDir(path("install")).entryList({".update-staging.*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    QVERIFY2(summary.contains(", and 9 files could not be put back; their old versions are in "
+                              + QFile::encodeName(path("install/.update-unrestored."))),
+             standardError.constData());
+    const QStringList leftover = entriesNamed(path("install"), ".update-unrestored.*");
+    QCOMPARE(leftover.size(), 1);
+    int notPutBack = 0;
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith("not put back: "))
+            continue;
+        ++notPutBack;
+        const QString name = QString::fromUtf8(line.mid(14));
+        QCOMPARE(snapshot(path("install")).value(name), snapshot(path("payload")).value(name));
+        QVERIFY2(snapshot(path("install/") + leftover.first()).value(name).startsWith("old "), line.constData());
+    }
+    QCOMPARE(notPutBack, 9);
+    QCOMPARE(entriesNamed(path("install"), ".update-staging.*"), QStringList());
+}
+
+void MakeComponentEndToEndTest::rollbackPutsThePreviousVersionBack_data()
+{
+    QTest::addColumn<bool>("ordinaryUser");
+    QTest::addColumn<int>("updates"); // in a row before the rollback
+    QTest::newRow("one update") << false << 1;
+    QTest::newRow("one update, as an ordinary user") << true << 1;
+    QTest::newRow("two updates: the second one is undone") << false << 2;
+}
+
+// The update replaces files, adds a folder, a file and a link, and changes a
+// folder's mode: the rollback brings back the very files that were there.
+void MakeComponentEndToEndTest::rollbackPutsThePreviousVersionBack()
+{
+    QFETCH(bool, ordinaryUser);
+    QFETCH(int, updates);
+    QVERIFY(QDir(path("payload")).mkpath("share/icons"));
+    write("payload/share/icons/korva.png", "new icon\n");
+    QVERIFY(QFile::link("file1", path("payload/link")));
+    QVERIFY(QFile::setPermissions(path("payload/lib"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QFile::setPermissions(path("install/file2"), QFile::ReadOwner));
+    makeComponent();
+    if (ordinaryUser)
+        unpackAsOrdinaryUser();
+    if (updates == 2) {
+        QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+        write("payload/file3", "newer 3\n");
+        makeComponent();
+    }
+    const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
+
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    QCOMPARE(snapshot(path("install")).value("file3"), snapshot(path("payload")).value("file3"));
+    QCOMPARE(rollback(path("component"), path("install")), 0);
+    QCOMPARE(exactSnapshot(path("install")), before);
+    QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList()); // nothing kept any more
+
+    // Once: nothing is kept for a second one.
+    QCOMPARE(rollback(path("component"), path("install")), 1);
+    QCOMPARE(exactSnapshot(path("install")), before);
+    QCOMPARE(standardError,
+             "no previous version is kept in " + QFile::encodeName(path("install")) + "; nothing was changed\n");
+}
+
+void MakeComponentEndToEndTest::rollbackRefusesWhatNoLongerFits_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("an installed file written since") << "written";
+    QTest::newRow("an installed file replaced since") << "replaced";
+    QTest::newRow("an installed file removed since") << "removed";
+}
+
+void MakeComponentEndToEndTest::rollbackRefusesWhatNoLongerFits()
+{
+    QFETCH(QString, change);
+    makeComponent();
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    if (change == "written") {
+        QFile file(path("install/file5"));
+        QVERIFY(file.open(QIODevice::Append));
+        QCOMPARE(file.write("x"), 1);
+    } else if (change == "replaced") {
+        QVERIFY(QFile::remove(path("install/file5")));
+        write("install/file5", snapshot(path("payload")).value("file5"));
+    } else {
+        QVERIFY(QFile::remove(path("install/file5")));
+    }
+    const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
+
+    QCOMPARE(rollback(path("component"), path("install")), 1);
+    QCOMPARE(exactSnapshot(path("install")), before);
+    QCOMPARE(standardError, "the installation was changed after the last update (file5 is not the file it "
+                            "installed), so the previous version no longer fits it; nothing was changed\n");
+    QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList{keptFolder});
+}
+
+// The rollback's own moves are all or nothing too, and what is kept stays for
+// another try.
+void MakeComponentEndToEndTest::failedRollbackIsUndone()
+{
+    makeComponent();
+    const QMap<QString, QByteArray> old = exactSnapshot(path("install"));
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    const QMap<QString, QByteArray> updated = exactSnapshot(path("install"));
+    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+
+    QCOMPARE(rollback(path("component"), path("install")), 1);
+    QCOMPARE(exactSnapshot(path("install")), updated);
+    QVERIFY2(standardError.endsWith("; nothing was changed\n") && standardError.contains("cannot put back file"),
+             standardError.constData());
+    QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList{keptFolder});
+
+    pathPrefix.clear();
+    QCOMPARE(rollback(path("component"), path("install")), 0);
+    QCOMPARE(exactSnapshot(path("install")), old);
+}
+
+void MakeComponentEndToEndTest::usageNamesBothOptions()
+{
+    makeComponent();
+    QCOMPARE(runComponent(path("component"), path("install"), "--unpack"), 2);
+    QCOMPARE(standardError, "usage: " + QFile::encodeName(path("component"))
+                                + " --unpack=<directory> | --rollback=<directory>\n");
+    QCOMPARE(snapshot(path("install")).value("file1"), QByteArray("old 1\n"));
 }
 
 void MakeComponentEndToEndTest::unusualNamesAreTakenExactly_data()
@@ -384,7 +618,7 @@ void MakeComponentEndToEndTest::unusualNamesAreTakenExactly_data()
     QTest::addColumn<QString>("what");
     QTest::newRow("a component whose name starts with a dash") << "dash";
     QTest::newRow("a target whose name ends with a line feed") << "line feed";
-    QTest::newRow("files named with backslashes, half in place") << "backslashes";
+    QTest::newRow("files named with backslashes and line feeds") << "backslashes";
 }
 
 void MakeComponentEndToEndTest::unusualNamesAreTakenExactly()
@@ -411,23 +645,30 @@ void MakeComponentEndToEndTest::unusualNamesAreTakenExactly()
         QCOMPARE(snapshot(path("install")), sibling);
         return;
     }
-    // Names that dash's echo would cut short ("\c") or turn into other bytes.
+    // Names that dash's echo would cut short ("\c") or turn into other bytes,
+    // and names that hold a line feed: a failed move undone, then an update
+    // and its rollback.
     QVERIFY(QDir(path("payload")).removeRecursively() && QDir(folder->path()).mkpath("payload"));
-    for (int file = 1; file <= 12; ++file)
-        write(QStringLiteral("payload/new\\cfile\\n%1").arg(file), "new\n");
-    makeComponent();
-    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move\" >&2; exit 1; }");
-    QCOMPARE(unpack(path("component"), path("install"), path("install")), 3);
-    const QList<QByteArray> lines = standardError.trimmed().split('\n');
-    QVERIFY2(lines.last().startsWith("the update is half in place in " + QFile::encodeName(path("install"))
-                                      + ": 9 files are new, new\\cfile\\n"),
-             standardError.constData());
-    QCOMPARE(lines.size(), 11); // the mv's own message, "new: <file>" for each, the summary
-    const QList<QByteArray> named = lines.mid(1, 9);
-    for (const QByteArray &line : named) {
-        QVERIFY2(line.startsWith("new: new\\cfile\\n"), line.constData());
-        QVERIFY2(QFile::exists(path("install/") + QString::fromUtf8(line.mid(5))), line.constData());
+    for (int file = 1; file <= 12; ++file) {
+        const QString name = file % 2 ? QStringLiteral("new\\cfile\\n%1").arg(file) : QStringLiteral("new\nfile %1").arg(file);
+        write("payload/" + name, "new\n");
+        if (file % 3)
+            write("install/" + name, "old\n");
     }
+    makeComponent();
+    const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
+    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move\" >&2; exit 1; }");
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
+    QCOMPARE(exactSnapshot(path("install")), before);
+    QVERIFY2(standardError.contains("cannot move new"), standardError.constData());
+
+    pathPrefix.clear();
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    const QMap<QString, QByteArray> payload = snapshot(path("payload"));
+    for (auto entry = payload.cbegin(); entry != payload.cend(); ++entry)
+        QCOMPARE(snapshot(path("install")).value(entry.key()), entry.value());
+    QCOMPARE(rollback(path("component"), path("install")), 0);
+    QCOMPARE(exactSnapshot(path("install")), before);
 }
 
 // A folder of the update keeps its mode, also where the target has none yet.
