@@ -288,6 +288,11 @@ QString HandOver::traceFolder() const
     return traceFolderPath.isEmpty() ? installPath + QStringLiteral("/logs") : traceFolderPath;
 }
 
+bool HandOver::relaunchesOnFailure()
+{
+    return BEX_RELAUNCH_ON_FAILURE;
+}
+
 QString HandOver::check() const
 {
     QString problem = checkProgram(QStringLiteral("update helper"), helperPath,

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
@@ -153,7 +154,52 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.targetPath = record.value(QStringLiteral("target")).toString();
     last.componentCode = record.value(QStringLiteral("componentExitCode")).toInt(-1);
     last.signalNumber = record.value(QStringLiteral("signal")).toInt(0);
+    last.componentCrash = record.value(QStringLiteral("componentCrashed")).toBool();
+    last.relaunchPid = qint64(record.value(QStringLiteral("relaunchedPid")).toDouble(0));
     return last;
+}
+
+namespace {
+
+// A component's failure, by the exit status the component contract gives.
+LastUpdate::Failure componentFailure(int exitCode, bool crashed)
+{
+    if (exitCode < 0)
+        return LastUpdate::Failure::ComponentMissing;
+    if (crashed)
+        return LastUpdate::Failure::ComponentCrashed;
+    if (exitCode == 1)
+        return LastUpdate::Failure::NothingChanged;
+    if (exitCode == 3)
+        return LastUpdate::Failure::HalfInPlace;
+    return LastUpdate::Failure::ComponentFailed;
+}
+
+} // namespace
+
+LastUpdate::Failure LastUpdate::failure() const
+{
+    if (!isValid() || isUpdated() || isInProgress())
+        return Failure::None;
+    if (isCutOff())
+        return Failure::CutOff;
+    if (stateName == QLatin1String("stopped"))
+        return Failure::Stopped;
+    if (stateName != QLatin1String("failed"))
+        return Failure::Other;
+    static const QHash<QString, Failure> byStep{
+        {QStringLiteral("signature"), Failure::SignatureRefused},
+        {QStringLiteral("listing"), Failure::ProcessList},
+        {QStringLiteral("directory"), Failure::InstallDirectory},
+        {QStringLiteral("relaunch"), Failure::RelaunchFailed}};
+    if (step == QLatin1String("unpack"))
+        return componentFailure(componentCode, componentCrash);
+    return byStep.value(step, Failure::Other);
+}
+
+bool LastUpdate::relaunchedAfterFailure() const
+{
+    return stateName == QLatin1String("failed") && relaunchPid > 0;
 }
 
 bool LastUpdate::isFinal() const

@@ -3,6 +3,7 @@
 #include "buildsettings.h"
 #include "childprocess.h"
 #include "fileutils.h"
+#include "recovery.h"
 #include "runsettings.h"
 #include "stopsignals.h"
 #include "trace/trace.h"
@@ -136,6 +137,11 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
         QLX_DBG_TRACE(QStringLiteral("BEXProcess exit status is [%1] and exit code is [%2]")
                           .arg(int(process.exitStatus()))
                           .arg(process.exitCode()));
+#if BEX_CHECKS_SIGNATURES
+        // A component that says it changed nothing leaves no version pending.
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == componentExitNothingChanged)
+            writeVersionRecord(unpackPath, before);
+#endif
         return false;
     }
 #if BEX_CHECKS_SIGNATURES

@@ -105,6 +105,21 @@ void StatusFile::relaunching()
     enter("relaunching", Step::Relaunch);
 }
 
+void StatusFile::relaunchingAfterFailure()
+{
+    enter("relaunching", step);
+}
+
+int StatusFile::componentExitCode() const
+{
+    return record.value(QStringLiteral("componentExitCode")).toInt(-1);
+}
+
+bool StatusFile::componentCrashed() const
+{
+    return record.value(QStringLiteral("componentCrashed")).toBool();
+}
+
 void StatusFile::relaunched(qint64 pid)
 {
     record.insert(QStringLiteral("relaunchedPid"), pid);

@@ -33,6 +33,9 @@ public:
     // which says why it failed.
     void componentEnded(int exitCode, bool crashed, const QString &lastWords = QString());
     void relaunching();
+    // bex relaunches the installed korva after a failure: the state says so
+    // until finish(), which still records the failure of the step that failed.
+    void relaunchingAfterFailure();
     void relaunched(qint64 pid);
     // The cause of a failure in plain words, where the step knows it better than
     // bex can tell afterwards (a listing that failed).
@@ -41,6 +44,12 @@ public:
     // else "failed" with the step, the failure message as traced and its cause.
     // `stopSignal`, when not 0, is the stop signal that came during the run.
     void finish(ExitStatus exitStatus, const QString &failureMessage, int stopSignal = 0);
+
+    Step currentStep() const { return step; }
+    // The component's exit code, or the signal's number when it crashed; -1
+    // while no end of a component was seen.
+    int componentExitCode() const;
+    bool componentCrashed() const;
 
 private:
     void enter(const char *state, Step step);

@@ -48,6 +48,10 @@ void UpdateHelper::Start()
         status = exitUpdateFailed;
     }
     status = noteStop(status);
+#if BEX_RELAUNCH_ON_FAILURE
+    if (status == exitUpdateFailed)
+        relaunchAfterFailure();
+#endif
     statusFile.finish(status, failureMessage, stopSignal());
     updateLock.release();
     exitUpdateHelper(status);
@@ -101,10 +105,12 @@ void waitWithEvents(int msec)
 
 void UpdateHelper::runUpdate()
 {
+    startDirectory = QDir::currentPath();
     statusFile.begin(runSettings.outputLocation, runSettings.updateComponentPath,
                      runSettings.targetInstallDirectory);
     waitForProcessShutdown();
     const QString arguments = relaunchArguments(environmentPattern);
+    korvaArguments = arguments;
     stopIfAsked();
     statusFile.unpacking();
     // A stop asked for from here on waits for the component: an unpack cut

@@ -109,6 +109,10 @@ private:
     // Relaunch.
     QString relaunchArguments(const QString &pattern) const;
     void startProcess(const QString &arguments);
+#if BEX_RELAUNCH_ON_FAILURE
+    // After a failure that changed nothing: the installed korva again.
+    void relaunchAfterFailure();
+#endif
 
     ChildProcess *listProcess = nullptr;
     bool listFinished = false;
@@ -124,4 +128,6 @@ private:
     UpdateLock updateLock;
     StatusFile statusFile;
     QString failureMessage; // of a failed run, as traced
+    QString startDirectory; // where bex started: a relative -t is relative to it
+    QString korvaArguments; // as korva left them, once korva has gone
 };

@@ -55,8 +55,28 @@ bex::LastUpdate lastUpdate()
     return last;
 }
 
+// Why an update that bex undid by relaunching this korva did not happen, in
+// korva's own words: the failure code says what happened, the detail names it.
+QString whyItDidNotHappen(const bex::LastUpdate &last)
+{
+    using Failure = bex::LastUpdate::Failure;
+    switch (last.failure()) {
+    case Failure::SignatureRefused:
+        return QStringLiteral("it was refused (%1)").arg(last.detail());
+    case Failure::ComponentMissing:
+        return QStringLiteral("it could not be started (%1)").arg(last.detail());
+    case Failure::NothingChanged:
+        return QStringLiteral("it could not be installed (%1)").arg(last.detail());
+    default:
+        return QStringLiteral("it failed (%1)").arg(last.detail());
+    }
+}
+
 QString describeUpdate(const bex::LastUpdate &last)
 {
+    if (last.relaunchedAfterFailure())
+        return QStringLiteral("the update did not happen: %1. korva %2 is running as before.")
+            .arg(whyItDidNotHappen(last), QStringLiteral(KORVA_VERSION));
     if (last.isUpdated())
         return QStringLiteral("last update: updated at %1").arg(last.finished().toString(Qt::ISODateWithMs));
     if (last.state() == QLatin1String("failed")) {

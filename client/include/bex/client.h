@@ -58,6 +58,12 @@ public:
     // cannot be passed on. Changes nothing.
     QString check() const;
 
+    // Whether the bex this library was built with relaunches the installed
+    // application after a failed update that changed nothing (the build setting
+    // BEX_RELAUNCH_ON_FAILURE): then the application comes back after any
+    // failure that left it as it was, and LastUpdate tells it why.
+    static bool relaunchesOnFailure();
+
     // Runs check(), creates the trace folder and starts bex detached: in a session
     // of its own, with standard input from the null device, its standard output
     // and error in <trace folder>/bex.out (this user's file, begun afresh), no other descriptor of
@@ -84,6 +90,24 @@ private:
 class LastUpdate
 {
 public:
+    // Why an update did not succeed, in codes that stay the same across
+    // versions of bex, for the application's own words.
+    enum class Failure {
+        None,             // updated, still in progress, or nothing valid was read
+        SignatureRefused, // the component was refused before it ran: signature, version, another product
+        ComponentMissing, // the component was missing or could not be started: nothing was changed
+        NothingChanged,   // the component failed and changed nothing (it exited 1)
+        HalfInPlace,      // the component failed half way (it exited 3): the installation is half updated
+        ComponentFailed,  // the component exited with another status: the installation's state is unknown
+        ComponentCrashed, // the component was killed by a signal: the installation's state is unknown
+        Stopped,          // a stop signal ended bex before it relaunched the new version
+        CutOff,           // bex was killed or the machine went down: after unpacking began, unknown
+        ProcessList,      // the process list could not be read: nothing was changed
+        InstallDirectory, // the install directory could not be created or entered: nothing was changed
+        RelaunchFailed,   // the new version is in place but could not be started
+        Other,            // a failure this library does not know (a newer bex's)
+    };
+
     // From HandOver's default trace folder: applicationDirPath() + "/logs".
     static LastUpdate read();
     static LastUpdate read(const QString &traceFolder);
@@ -102,6 +126,17 @@ public:
     QDateTime finished() const { return finishTime; } // invalid until bex has finished
     int componentExitCode() const { return componentCode; } // -1 when no component ran
     int stopSignal() const { return signalNumber; }          // 0 when no stop came
+    bool componentCrashed() const { return componentCrash; }
+    // The process bex relaunched (the new version, or after a failure the
+    // installed one); 0 when it relaunched nothing.
+    qint64 relaunchedPid() const { return relaunchPid; }
+
+    // Why the update did not succeed; None when it did or is still going on.
+    Failure failure() const;
+    // The update failed without changing the installation, and bex relaunched
+    // the installed application itself (a build with BEX_RELAUNCH_ON_FAILURE):
+    // this start of the application may be that relaunch.
+    bool relaunchedAfterFailure() const;
 
     // Only the state "updated" is a success.
     bool isUpdated() const { return stateName == QLatin1String("updated"); }
@@ -144,6 +179,8 @@ private:
     QString targetPath;
     int componentCode = -1;
     int signalNumber = 0;
+    bool componentCrash = false;
+    qint64 relaunchPid = 0;
 };
 
 } // namespace bex

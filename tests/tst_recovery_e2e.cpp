@@ -1,0 +1,345 @@
+// A bex built to relaunch the installed korva after a failed update that left
+// the installation as it was: korva comes back with its arguments after every
+// such failure, and never after one that may have changed the installation, a
+// stop, or when there is no korva to relaunch. The relaunched korva learns why.
+
+#include "sandbox.h"
+
+#include <bex/client.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QMap>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+class RecoveryEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void unchangedInstallationGetsKorvaBack_data();
+    void unchangedInstallationGetsKorvaBack();
+    void unknownInstallationIsNotRelaunched_data();
+    void unknownInstallationIsNotRelaunched();
+    void stopDuringTheUnpackRelaunchesNothing();
+    void stopWhileWaitingRelaunchesNothing();
+    void relaunchedSampleKorvaTellsWhyOnce();
+    void successIsUnchanged();
+};
+
+namespace {
+
+const QString arguments = QStringLiteral("--profile=work \"my notes.txt\"");
+const QStringList argumentList{QStringLiteral("--profile=work"), QStringLiteral("my notes.txt")};
+const QString relaunchLine = QStringLiteral("The update changed nothing: relaunching the installed KORVA");
+
+QString makeComponent() { return qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component"; }
+
+// Every entry under `root` with its content (folders as "<path>/").
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                          QDirIterator::Subdirectories);
+    while (iterator.hasNext()) {
+        const QString entry = iterator.next();
+        const QString relative = QDir(root).relativeFilePath(entry);
+        QFile file(entry);
+        if (iterator.fileInfo().isDir())
+            entries.insert(relative + '/', QByteArray());
+        else
+            entries.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    }
+    return entries;
+}
+
+// The installation of korva 1.0 (the fake korva, which records how it was
+// started), with a settings file and a library.
+void installOldKorva(const Sandbox &sandbox)
+{
+    QVERIFY(QDir().mkpath(sandbox.path("target/lib")));
+    QVERIFY(QFile::copy(fakeKorvaBinary(), sandbox.path("target/korva")));
+    sandbox.writeFile("target/lib/libkorva.so", "old library\n");
+    sandbox.writeFile("target/settings", "the user's settings\n");
+}
+
+// A payload of korva 2.0: a korva that records that it ran, and a library.
+void writeNewPayload(const Sandbox &sandbox)
+{
+    QVERIFY(QDir().mkpath(sandbox.path("payload/lib")));
+    sandbox.writeScript("payload/korva", "#!/bin/sh\necho 2.0 > \"$BEX_TEST_RECORD/new-korva-ran\"\n");
+    for (int file = 1; file <= 20; ++file)
+        sandbox.writeFile(QStringLiteral("payload/data%1").arg(file), "new data\n");
+    sandbox.writeFile("payload/lib/libkorva.so", "new library\n");
+}
+
+// Signs the component as the vendor would, in a build that checks signatures.
+void signComponent(const QString &component, const QString &version = QStringLiteral("2.0"))
+{
+#if BEX_CHECKS_SIGNATURES
+    QFile::remove(component + ".minisig");
+    QCOMPARE(QProcess::execute("minisign", {"-S", "-s", qEnvironmentVariable("BEX_TEST_SIGNING_KEY"), "-m",
+                                            component, "-t", "name:korva version:" + version}),
+             0);
+#else
+    Q_UNUSED(component)
+    Q_UNUSED(version)
+#endif
+}
+
+// Makes the component from the payload, signed where the build checks.
+void buildComponent(const Sandbox &sandbox)
+{
+    QCOMPARE(QProcess::execute(makeComponent(), {sandbox.path("payload"), sandbox.path("component")}), 0);
+    signComponent(sandbox.path("component"));
+}
+
+// A mv first on PATH (bex hands its PATH on to the component) that runs `body`
+// before the real one, with the number of the call in $call.
+void wrapMv(const Sandbox &sandbox, const QByteArray &body)
+{
+    sandbox.writeScript("bin/mv", "#!/bin/sh\ncall=$(($(cat \"$0.calls\" 2>/dev/null || echo 0) + 1))\n"
+                                  "echo $call > \"$0.calls\"\n"
+                                  + body + "\nexec /bin/mv \"$@\"\n");
+}
+
+bool korvaRelaunched(const Sandbox &sandbox)
+{
+    return sandbox.hasRecord("korva-args");
+}
+
+} // namespace
+
+void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("failedStep");
+    QTest::newRow("the component is missing") << "missing" << "unpack";
+    QTest::newRow("the component is not executable") << "not executable" << "unpack";
+    QTest::newRow("the component exits 1") << "exit 1" << "unpack";
+    QTest::newRow("a damaged component") << "damaged" << "unpack";
+    QTest::newRow("a conflict in the install directory") << "conflict" << "unpack";
+    QTest::newRow("a move fails half way: undone") << "failed move" << "unpack";
+    QTest::newRow("a folder turns read-only half way, as an ordinary user") << "read-only" << "unpack";
+#if BEX_CHECKS_SIGNATURES
+    QTest::newRow("no signature") << "unsigned" << "signature";
+    QTest::newRow("an older version") << "older" << "signature";
+#endif
+}
+
+void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, failedStep);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    writeNewPayload(sandbox);
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+    if (failure == "missing") {
+    } else if (failure == "not executable") {
+        sandbox.writeFile("component", "#!/bin/sh\nexit 0\n");
+        signComponent(sandbox.path("component"));
+    } else if (failure == "exit 1") {
+        sandbox.installComponent("#!/bin/sh\necho 'cannot reach the server; nothing was changed' >&2\nexit 1\n");
+        signComponent(sandbox.path("component"));
+    } else if (failure == "damaged") {
+        buildComponent(sandbox);
+        QFile component(sandbox.path("component"));
+        QVERIFY(component.open(QIODevice::ReadWrite) && component.resize(component.size() / 2));
+        component.close();
+        signComponent(sandbox.path("component")); // signed as damaged: the payload's checksum catches it
+    } else if (failure == "conflict") {
+        QVERIFY(QDir().mkpath(sandbox.path("target/data7/inside")));
+        buildComponent(sandbox);
+    } else if (failure == "failed move") {
+        buildComponent(sandbox);
+        wrapMv(sandbox, "[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+    } else if (failure == "read-only") {
+        buildComponent(sandbox);
+        wrapMv(sandbox, "case $4 in */lib/libkorva.so) chmod 555 \"${4%/*}\" ;; esac");
+        sandbox.runBexAsAnotherUserWhenRoot();
+    } else if (failure == "unsigned") {
+        buildComponent(sandbox);
+        QVERIFY(QFile::remove(sandbox.path("component.minisig")));
+    } else if (failure == "older") {
+        buildComponent(sandbox);
+        signComponent(sandbox.path("component"), "1.5");
+        sandbox.writeFile("target/.bex-installed-version", "version:2.1 installed:2026-12-01T00:00:00.000Z\n");
+    }
+    const QMap<QString, QByteArray> before = snapshot(sandbox.path("target"));
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QProcess::execute("chmod", {"755", sandbox.path("target/lib")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QCOMPARE(snapshot(sandbox.path("target")), before);
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(nulSeparated(sandbox.record("korva-args")), argumentList);
+    QVERIFY(!sandbox.hasRecord("new-korva-ran"));
+    QCOMPARE(sandbox.record("korva-cwd"), QFile::encodeName(sandbox.path()));
+
+    const QStringList trace = sandbox.traceMessages();
+    const qsizetype relaunch = trace.indexOf(relaunchLine);
+    QVERIFY2(relaunch > 0, qPrintable(trace.join('\n')));
+    QCOMPARE(trace.mid(relaunch - 1), (QStringList{trace.at(relaunch - 1), relaunchLine,
+                                                   "Starting KORVA, command line args [" + arguments + "]",
+                                                   "Exiting KORVA Update Helper"}));
+    QCOMPARE(trace.at(relaunch - 1), trace.at(relaunch - 2)); // the failure, traced twice as before
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "failed");
+    QCOMPARE(status.value("exitStatus").toInt(), 3);
+    QCOMPARE(status.value("failedStep").toString(), failedStep);
+    QCOMPARE(QByteArray::number(qint64(status.value("relaunchedPid").toDouble())), sandbox.record("korva-pid"));
+}
+
+void RecoveryEndToEndTest::unknownInstallationIsNotRelaunched_data()
+{
+    QTest::addColumn<QByteArray>("component");
+    QTest::addColumn<bool>("korvaInstalled");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the component exits 3")
+        << QByteArray("#!/bin/sh\nexit 3\n") << true
+        << "the component exited with code 3: the installation may have changed";
+    QTest::newRow("the component exits 2")
+        << QByteArray("#!/bin/sh\nexit 2\n") << true
+        << "the component exited with code 2: the installation may have changed";
+    QTest::newRow("the component crashes")
+        << QByteArray("#!/bin/sh\nkill -SEGV $$\n") << true
+        << "the component was killed by signal 11: the installation may have changed";
+    QTest::newRow("korva is missing from the target")
+        << QByteArray("#!/bin/sh\nexit 1\n") << false << "[%1/korva] is missing";
+}
+
+void RecoveryEndToEndTest::unknownInstallationIsNotRelaunched()
+{
+    QFETCH(QByteArray, component);
+    QFETCH(bool, korvaInstalled);
+    QFETCH(QString, reason);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    if (korvaInstalled)
+        installOldKorva(sandbox);
+    sandbox.installComponent(component);
+    signComponent(sandbox.path("component"));
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY(!korvaRelaunched(sandbox));
+    const QStringList trace = sandbox.traceMessages();
+    QCOMPARE(trace.mid(trace.size() - 2),
+             (QStringList{"KORVA is not relaunched: " + reason.arg(sandbox.path("target")),
+                          "Exiting KORVA Update Helper"}));
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "failed");
+    QVERIFY(!status.contains("relaunchedPid"));
+}
+
+// A stop while the component runs: it finishes (here saying it changed
+// nothing), and bex ends as asked, without relaunching anything.
+void RecoveryEndToEndTest::stopDuringTheUnpackRelaunchesNothing()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    sandbox.installComponent("#!/bin/sh\ntouch \"$BEX_TEST_RECORD/component-started\"\n"
+                             "while [ ! -e \"$BEX_TEST_RECORD/go-on\" ]; do sleep 0.05; done\nexit 1\n");
+    signComponent(sandbox.path("component"));
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    QVERIFY(sandbox.waitForRecord("component-started"));
+    ::kill(pid_t(bex.processId()), SIGTERM);
+    sandbox.writeFile("record/go-on", "");
+    const BexRun run = sandbox.finish(bex, "bex");
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3); // the component's failure, which the stop does not hide
+    QVERIFY(!korvaRelaunched(sandbox));
+    QVERIFY(sandbox.traceMessages().contains("KORVA is not relaunched: a stop signal (15) came"));
+    QCOMPARE(sandbox.status().value("signal").toInt(), 15);
+    QVERIFY(!sandbox.status().contains("relaunchedPid"));
+}
+
+void RecoveryEndToEndTest::stopWhileWaitingRelaunchesNothing()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(1000);
+    installOldKorva(sandbox);
+    sandbox.installComponent();
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    QVERIFY(sandbox.waitForRecord("ps-count"));
+    ::kill(pid_t(bex.processId()), SIGTERM);
+    const BexRun run = sandbox.finish(bex, "bex");
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 5);
+    QVERIFY(!korvaRelaunched(sandbox));
+    QCOMPARE(sandbox.status().value("state").toString(), "stopped");
+    QVERIFY(!sandbox.traceMessages().contains(relaunchLine));
+}
+
+// The sample korva 1.0, relaunched after a damaged update, says at that start,
+// and only then, that the update did not happen and why.
+void RecoveryEndToEndTest::relaunchedSampleKorvaTellsWhyOnce()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    QVERIFY(QDir().mkpath(sandbox.path("target")));
+    QVERIFY(QFile::copy(qEnvironmentVariable("BEX_SAMPLE_KORVA"), sandbox.path("target/korva")));
+    writeNewPayload(sandbox);
+    QCOMPARE(QProcess::execute(makeComponent(), {sandbox.path("payload"), sandbox.path("component")}), 0);
+    QFile component(sandbox.path("component"));
+    QVERIFY(component.open(QIODevice::ReadWrite) && component.resize(component.size() - 100));
+    component.close();
+    signComponent(sandbox.path("component"));
+    QVERIFY(QDir().mkpath(sandbox.path("target/logs")));
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target"), sandbox.path("target/logs")));
+    QCOMPARE(run.exitCode, 3);
+    // The relaunched korva writes into bex's output, which is this run's file.
+    QByteArray told;
+    for (int attempt = 0; attempt < 600 && !told.contains("running as before"); ++attempt) {
+        QTest::qWait(50);
+        QFile output(sandbox.path("bex.stdout"));
+        told = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+    }
+    QVERIFY2(told.contains("korva 1.0: the update did not happen: it could not be installed (component exited "
+                           "with code 1: "
+                           + QFile::encodeName(sandbox.path("component"))
+                           + "; it said: the update is damaged: its payload's SHA-256 is "),
+             told.constData());
+    QVERIFY2(told.contains("; nothing was changed). korva 1.0 is running as before.\n"), told.constData());
+
+    // Once: the next start says nothing of it.
+    QProcess again;
+    again.start(sandbox.path("target/korva"), QStringList());
+    QVERIFY(again.waitForFinished(30000));
+    QVERIFY2(!again.readAllStandardOutput().contains("did not happen"), "told twice");
+}
+
+// In this build too, a successful update is traced and recorded exactly as in
+// the default build.
+void RecoveryEndToEndTest::successIsUnchanged()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.installComponent();
+    signComponent(sandbox.path("component"));
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(sandbox.waitForRecord("korva-done"));
+    QCOMPARE(sandbox.traceMessages(), successTrace(8, 0, sandbox.path("component"), sandbox.path("target"),
+                                                   arguments));
+    QCOMPARE(sandbox.status().value("state").toString(), "updated");
+    QVERIFY(sandbox.status().contains("relaunchedPid"));
+}
+
+QTEST_GUILESS_MAIN(RecoveryEndToEndTest)
+#include "tst_recovery_e2e.moc"
