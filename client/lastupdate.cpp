@@ -155,7 +155,9 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.componentCode = record.value(QStringLiteral("componentExitCode")).toInt(-1);
     last.signalNumber = record.value(QStringLiteral("signal")).toInt(0);
     last.componentCrash = record.value(QStringLiteral("componentCrashed")).toBool();
-    last.relaunchPid = qint64(record.value(QStringLiteral("relaunchedPid")).toDouble(0));
+    // A PID is a positive number far below 2^31; anything else is no PID.
+    const double pid = record.value(QStringLiteral("relaunchedPid")).toDouble(0);
+    last.relaunchPid = pid >= 1 && pid < 2147483648.0 ? qint64(pid) : 0;
     return last;
 }
 

@@ -53,6 +53,8 @@ private Q_SLOTS:
     void cutOffUpdateIsToldOnce();
     void statusFileOfRootIsRead();
     void recordedResultsAreReadable();
+    void failureIsToldInStableCodes_data();
+    void failureIsToldInStableCodes();
     void startPassesNoOtherDescriptor();
     void startNeverWritesIntoAFifo();
     void checkTellsACaptureFileThatCannotBeReplaced();
@@ -648,6 +650,65 @@ void ClientTest::recordedResultsAreReadable()
     const bex::LastUpdate listing = bex::LastUpdate::read(path("app/logs"));
     QCOMPARE(listing.componentExitCode(), -1);
     QCOMPARE(listing.stopSignal(), 0);
+}
+
+Q_DECLARE_METATYPE(bex::LastUpdate::Failure)
+
+void ClientTest::failureIsToldInStableCodes_data()
+{
+    using Failure = bex::LastUpdate::Failure;
+    QTest::addColumn<QByteArray>("fields"); // of the status file, beside the target
+    QTest::addColumn<Failure>("failure");
+    QTest::addColumn<bool>("relaunched");   // after the failure, by bex
+
+    const auto failedIn = [](const QByteArray &step, const QByteArray &more = QByteArray()) {
+        return "\"state\": \"failed\", \"exitStatus\": 3, \"failedStep\": \"" + step + "\"" + more;
+    };
+    QTest::newRow("updated") << QByteArray("\"state\": \"updated\", \"relaunchedPid\": 42") << Failure::None
+                             << false;
+    QTest::newRow("refused signature, korva back")
+        << failedIn("signature", ", \"relaunchedPid\": 42") << Failure::SignatureRefused << true;
+    QTest::newRow("component missing, korva back")
+        << failedIn("unpack", ", \"relaunchedPid\": 42") << Failure::ComponentMissing << true;
+    QTest::newRow("component changed nothing, korva back")
+        << failedIn("unpack", ", \"componentExitCode\": 1, \"componentCrashed\": false, \"relaunchedPid\": 42")
+        << Failure::NothingChanged << true;
+    QTest::newRow("component changed nothing, no relaunch")
+        << failedIn("unpack", ", \"componentExitCode\": 1, \"componentCrashed\": false") << Failure::NothingChanged
+        << false;
+    QTest::newRow("half in place") << failedIn("unpack", ", \"componentExitCode\": 3, \"componentCrashed\": false")
+                                   << Failure::HalfInPlace << false;
+    QTest::newRow("another exit status")
+        << failedIn("unpack", ", \"componentExitCode\": 2, \"componentCrashed\": false") << Failure::ComponentFailed
+        << false;
+    QTest::newRow("component crashed, signal 1")
+        << failedIn("unpack", ", \"componentExitCode\": 1, \"componentCrashed\": true") << Failure::ComponentCrashed
+        << false;
+    QTest::newRow("process list") << failedIn("listing") << Failure::ProcessList << false;
+    QTest::newRow("install directory") << failedIn("directory") << Failure::InstallDirectory << false;
+    QTest::newRow("relaunch") << failedIn("relaunch") << Failure::RelaunchFailed << false;
+    QTest::newRow("a step of a newer bex") << failedIn("warming up") << Failure::Other << false;
+    QTest::newRow("stopped") << QByteArray("\"state\": \"stopped\", \"exitStatus\": 5, \"signal\": 15")
+                             << Failure::Stopped << false;
+    QTest::newRow("cut off") << QByteArray("\"state\": \"unpacking\"") << Failure::CutOff << false;
+    QTest::newRow("a PID that is no PID")
+        << failedIn("signature", ", \"relaunchedPid\": 1e300") << Failure::SignatureRefused << false;
+}
+
+// The code and the relaunch come from the status file alone, whatever the
+// words of its message.
+void ClientTest::failureIsToldInStableCodes()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(bex::LastUpdate::Failure, failure);
+    QFETCH(bool, relaunched);
+    write("app/logs/BEX.status.json",
+          "{" + fields + ", \"target\": \"" + QFile::encodeName(path("app")) + "\"}", readOnly);
+    const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(last.isValid());
+    QCOMPARE(last.failure(), failure);
+    QCOMPARE(last.relaunchedAfterFailure(), relaunched);
+    QCOMPARE(last.relaunchedPid() == 42, relaunched || last.isUpdated());
 }
 
 // The helper is the fake korva, which records the descriptors it was started with.

@@ -32,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)last.isUpdated();
     (void)last.isInProgress();
     (void)last.isCutOff();
+    (void)last.componentCrashed();
+    if (last.relaunchedPid() < 0)
+        std::abort();
+    // A failure code for every outcome but a success or one still going on.
+    if ((last.failure() == bex::LastUpdate::Failure::None)
+        != (!last.isValid() || last.isUpdated() || last.isInProgress()))
+        std::abort();
+    if (last.relaunchedAfterFailure() && (last.state() != QLatin1String("failed") || last.relaunchedPid() <= 0))
+        std::abort();
     last.waitUntilFinal(0);
     if (!last.isValid()) {
         if (last.isNew() || last.markSeen())
