@@ -293,6 +293,11 @@ bool HandOver::relaunchesOnFailure()
     return BEX_RELAUNCH_ON_FAILURE;
 }
 
+int HandOver::healthSeconds()
+{
+    return BEX_HEALTH_SECONDS;
+}
+
 QString HandOver::check() const
 {
     QString problem = checkProgram(QStringLiteral("update helper"), helperPath,

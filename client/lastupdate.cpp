@@ -158,6 +158,12 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     // A PID is a positive number far below 2^31; anything else is no PID.
     const double pid = record.value(QStringLiteral("relaunchedPid")).toDouble(0);
     last.relaunchPid = pid >= 1 && pid < 2147483648.0 ? qint64(pid) : 0;
+    const QJsonObject broken = record.value(QStringLiteral("unableToRun")).toObject();
+    last.brokenVersion = record.value(QStringLiteral("rolledBackVersion")).toString();
+    last.brokenExitCode = broken.value(QStringLiteral("exitCode")).toInt(-1);
+    last.brokenSignal = broken.value(QStringLiteral("signal")).toInt(0);
+    last.brokenError = broken.value(QStringLiteral("error")).toString();
+    last.rollbackCode = record.value(QStringLiteral("rollbackExitCode")).toInt(-1);
     return last;
 }
 
@@ -187,13 +193,16 @@ LastUpdate::Failure LastUpdate::failure() const
         return Failure::CutOff;
     if (stateName == QLatin1String("stopped"))
         return Failure::Stopped;
+    if (stateName == QLatin1String("rolledBack"))
+        return Failure::RolledBack;
     if (stateName != QLatin1String("failed"))
         return Failure::Other;
     static const QHash<QString, Failure> byStep{
         {QStringLiteral("signature"), Failure::SignatureRefused},
         {QStringLiteral("listing"), Failure::ProcessList},
         {QStringLiteral("directory"), Failure::InstallDirectory},
-        {QStringLiteral("relaunch"), Failure::RelaunchFailed}};
+        {QStringLiteral("relaunch"), Failure::RelaunchFailed},
+        {QStringLiteral("rollback"), Failure::RollbackFailed}};
     if (step == QLatin1String("unpack"))
         return componentFailure(componentCode, componentCrash);
     return byStep.value(step, Failure::Other);
@@ -207,7 +216,7 @@ bool LastUpdate::relaunchedAfterFailure() const
 bool LastUpdate::isFinal() const
 {
     return stateName == QLatin1String("updated") || stateName == QLatin1String("failed")
-        || stateName == QLatin1String("stopped");
+        || stateName == QLatin1String("stopped") || stateName == QLatin1String("rolledBack") || isWatching();
 }
 
 // bex holds the update lock of the install directory, and the component it

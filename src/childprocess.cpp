@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include <QCoreApplication>
+
 #include "descriptors.h"
 #include "standardstreams.h"
 
@@ -137,4 +139,12 @@ void forwardLiveOutputsTo(QProcess &process)
         process.setStandardOutputFile(QProcess::nullDevice());
     if (!errorLive)
         process.setStandardErrorFile(QProcess::nullDevice());
+}
+
+void waitUntilFinished(QProcess &process)
+{
+    while (process.state() != QProcess::NotRunning) {
+        if (!process.waitForFinished(1000))
+            QCoreApplication::processEvents();
+    }
 }

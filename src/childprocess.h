@@ -70,6 +70,10 @@ void handDescriptorTo(ChildProcess &process, int descriptor);
 
 
 
+// Waits until `process` has ended, however long it takes, handling events
+// (the signals of other children) every second.
+void waitUntilFinished(QProcess &process);
+
 // Gives `process`, which outlives bex, bex's own standard output and error, or the
 // null device in place of one that has no reader left.
 void forwardLiveOutputsTo(QProcess &process);

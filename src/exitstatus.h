@@ -8,4 +8,6 @@ enum ExitStatus : int {
     exitUpdateFailed = 3,     // a step failed; the trace tells which
     exitUpdateInProgress = 4, // another bex is updating the same directory
     exitStopped = 5,          // a signal stopped bex; korva was not relaunched
+    exitRolledBack = 6,       // the new korva could not run: the update was rolled back and the old korva
+                              // relaunched (BEX_HEALTH_SECONDS)
 };

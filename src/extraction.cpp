@@ -34,14 +34,6 @@ void changeToTargetDirectory(const QString &targetDirectory)
     }
 }
 
-void waitUntilFinished(QProcess &process)
-{
-    while (process.state() != QProcess::NotRunning) {
-        if (!process.waitForFinished(1000))
-            QCoreApplication::processEvents();
-    }
-}
-
 } // namespace
 
 bool UpdateHelper::extractSetupComponent(const QString &componentPath)
@@ -86,18 +78,23 @@ bool isRunnableProgram(const QString &path)
 } // namespace
 #endif
 
-bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString &unpackPath)
+void UpdateHelper::setUpComponentProcess(ChildProcess &process, LastLine &lastWords)
 {
-    LastLine lastWords; // outlives the process, whose end reads it
-    ChildProcess process;
     prepareChildProcess(process);
     // What the component prints reaches bex's output as it comes, but a full or
     // vanished reader of bex's output never holds up or breaks the component.
     relayOutputOf(process, &lastWords);
     runInOwnSession(process);
     // The component holds the update lock with bex: should bex be killed, no
-    // other bex can start on the same directory while the unpack goes on.
+    // other bex can start on the same directory while the component goes on.
     handDescriptorTo(process, updateLock.descriptor());
+}
+
+bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString &unpackPath)
+{
+    LastLine lastWords; // outlives the process, whose end reads it
+    ChildProcess process;
+    setUpComponentProcess(process, lastWords);
     process.setProgram(componentPath);
 #if BEX_CHECKS_SIGNATURES
     // What could not start at all fails as it would unchecked, as the unpack's
@@ -107,8 +104,10 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
         QLX_DBG_TRACE("Unpack KORVA Update process failed");
         return false;
     }
-    // Checked here, right before it would start, from the descriptor that runs.
-    const std::unique_ptr<CheckedComponent> component = checkComponent(componentPath, unpackPath);
+    // Checked here, right before it would start, from the descriptor that runs
+    // (and, should the update be rolled back, runs again).
+    checkedComponent = checkComponent(componentPath, unpackPath);
+    const CheckedComponent *component = checkedComponent.get();
     process.setProgram(component->runPath());
     handDescriptorTo(process, component->descriptor());
 #endif
@@ -209,7 +208,10 @@ void UpdateHelper::recordInstalledVersion(const QString &installDirectory, const
     const InstalledVersion installed = readInstalledVersion(installDirectory);
     if (isVersion(installed.version) && compareVersions(version, installed.version) < 0)
         return;
-    writeVersionRecord(installDirectory, InstalledVersion{version, utcNow(), QString(), QString()});
+    InstalledVersion record;
+    record.version = version;
+    record.installed = utcNow();
+    writeVersionRecord(installDirectory, record);
 }
 #endif
 

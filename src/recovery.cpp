@@ -20,6 +20,8 @@ QString reasonNotToRelaunch(const FailedUpdate &failure)
         return QStringLiteral("the install directory could not be entered");
     case StatusFile::Step::Relaunch:
         return QStringLiteral("the new version could not be started");
+    case StatusFile::Step::Rollback:
+        return QStringLiteral("the rollback failed: the installation may have changed");
     case StatusFile::Step::Signature:
         return QString();
     case StatusFile::Step::Unpack:

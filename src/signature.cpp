@@ -98,6 +98,10 @@ QString checkVersion(const QString &version, const QString &installDirectory)
     if (!isVersion(version))
         return QStringLiteral("the trusted comment has no version of numbers separated by dots");
     const InstalledVersion installed = readInstalledVersion(installDirectory);
+    if (isVersion(installed.rolledBack) && compareVersions(version, installed.rolledBack) <= 0)
+        return QStringLiteral("version %1 is not newer than version %2, which could not run here and was rolled "
+                              "back on %3")
+            .arg(version, installed.rolledBack, installed.rolledBackOn.left(10));
     const QString floor = installed.floor();
     if (floor.isEmpty() || compareVersions(version, floor) >= 0)
         return QString();
@@ -181,7 +185,8 @@ InstalledVersion readInstalledVersion(const QString &installDirectory)
     int error = 0;
     const QString record = QString::fromUtf8(readSmallFile(installedVersionPath(installDirectory), &error));
     return {trustedWord(record, QStringLiteral("version")), trustedWord(record, QStringLiteral("installed")),
-            trustedWord(record, QStringLiteral("pending")), trustedWord(record, QStringLiteral("since"))};
+            trustedWord(record, QStringLiteral("pending")), trustedWord(record, QStringLiteral("since")),
+            trustedWord(record, QStringLiteral("rolledBack")), trustedWord(record, QStringLiteral("rolledBackOn"))};
 }
 
 QByteArray installedVersionRecord(const InstalledVersion &record)
@@ -191,6 +196,9 @@ QByteArray installedVersionRecord(const InstalledVersion &record)
         words << QStringLiteral("version:") + record.version << QStringLiteral("installed:") + record.installed;
     if (!record.pending.isEmpty())
         words << QStringLiteral("pending:") + record.pending << QStringLiteral("since:") + record.pendingSince;
+    if (!record.rolledBack.isEmpty())
+        words << QStringLiteral("rolledBack:") + record.rolledBack << QStringLiteral("rolledBackOn:")
+                  + record.rolledBackOn;
     return (words.join(QLatin1Char(' ')) + QLatin1Char('\n')).toUtf8();
 }
 

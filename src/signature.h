@@ -32,6 +32,10 @@ struct InstalledVersion {
     QString installed; // when, ISO 8601
     QString pending;
     QString pendingSince; // ISO 8601
+    // A version that could not run here and was rolled back: neither it nor an
+    // older one is accepted again.
+    QString rolledBack;
+    QString rolledBackOn; // ISO 8601
 
     // No version older than this may be installed: the higher of the two.
     QString floor() const;

@@ -28,6 +28,7 @@ const char *stepName(StatusFile::Step step)
     case StatusFile::Step::Signature: return "signature";
     case StatusFile::Step::Unpack: return "unpack";
     case StatusFile::Step::Relaunch: return "relaunch";
+    case StatusFile::Step::Rollback: return "rollback";
     }
     return "";
 }
@@ -110,6 +111,54 @@ void StatusFile::relaunchingAfterFailure()
     enter("relaunching", step);
 }
 
+void StatusFile::watching(int seconds)
+{
+    updateFinished = now();
+    record.insert(QStringLiteral("finished"), updateFinished);
+    record.insert(QStringLiteral("watchSeconds"), seconds);
+    enter("watching", Step::Relaunch);
+}
+
+void StatusFile::unableToRun(qint64 pid, int exitCode, int signal, const QString &startError)
+{
+    QJsonObject end{{QStringLiteral("pid"), pid}};
+    if (!startError.isEmpty())
+        end.insert(QStringLiteral("error"), startError);
+    else if (signal != 0)
+        end.insert(QStringLiteral("signal"), signal);
+    else
+        end.insert(QStringLiteral("exitCode"), exitCode);
+    record.insert(QStringLiteral("unableToRun"), end);
+}
+
+void StatusFile::rollingBack(const QString &version)
+{
+    updateFinished.clear();
+    record.remove(QStringLiteral("finished"));
+    record.remove(QStringLiteral("relaunchedPid"));
+    if (!version.isEmpty())
+        record.insert(QStringLiteral("rolledBackVersion"), version);
+    enter("rollingBack", Step::Rollback);
+}
+
+void StatusFile::rollbackEnded(int exitCode, bool crashed, const QString &lastWords)
+{
+    record.insert(QStringLiteral("rollbackExitCode"), exitCode);
+    record.insert(QStringLiteral("rollbackCrashed"), crashed);
+    if (crashed)
+        detail = QStringLiteral("rollback killed by signal %1: %2").arg(exitCode).arg(component);
+    else if (exitCode != 0)
+        detail = QStringLiteral("rollback exited with code %1: %2").arg(exitCode).arg(component);
+    if ((crashed || exitCode != 0) && !lastWords.isEmpty())
+        detail += QStringLiteral("; it said: ") + lastWords;
+}
+
+void StatusFile::relaunchingAfterRollback()
+{
+    detail.clear();
+    enter("relaunching", Step::Relaunch);
+}
+
 int StatusFile::componentExitCode() const
 {
     return record.value(QStringLiteral("componentExitCode")).toInt(-1);
@@ -135,11 +184,16 @@ void StatusFile::finish(ExitStatus exitStatus, const QString &failureMessage, in
     if (path.isEmpty())
         return;
     record.insert(QStringLiteral("exitStatus"), int(exitStatus));
-    record.insert(QStringLiteral("finished"), now());
+    // A watched update that stands was done when the watch began.
+    record.insert(QStringLiteral("finished"),
+                  exitStatus == exitUpdated && !updateFinished.isEmpty() ? updateFinished : now());
     if (stopSignal != 0)
         record.insert(QStringLiteral("signal"), stopSignal);
     if (exitStatus == exitUpdated) {
         enter("updated", step);
+    } else if (exitStatus == exitRolledBack) {
+        record.insert(QStringLiteral("message"), failureMessage);
+        enter("rolledBack", step);
     } else if (exitStatus == exitStopped) {
         record.insert(QStringLiteral("message"), failureMessage);
         enter("stopped", step);
@@ -176,6 +230,8 @@ QString StatusFile::inferredDetail() const
         return startFailure(QStringLiteral("component"), component);
     case Step::Relaunch:
         return startFailure(QStringLiteral("korva"), target + QStringLiteral("/korva"));
+    case Step::Rollback:
+        return startFailure(QStringLiteral("component"), component);
     }
     return QString();
 }

@@ -18,7 +18,7 @@ class StatusFile
 {
 public:
     // What bex was doing when a step failed.
-    enum class Step { Listing, Directory, Signature, Unpack, Relaunch };
+    enum class Step { Listing, Directory, Signature, Unpack, Relaunch, Rollback };
 
     // Starts the record in `folder` in the state "waiting".
     void begin(const QString &folder, const QString &component, const QString &target);
@@ -37,6 +37,18 @@ public:
     // until finish(), which still records the failure of the step that failed.
     void relaunchingAfterFailure();
     void relaunched(qint64 pid);
+    // The relaunched korva is watched for `seconds`: the update is done (its
+    // finished stamp is now, and stays when the watch ends well).
+    void watching(int seconds);
+    // The watched korva cannot run: how it ended (an exit code or a signal), or
+    // why it could not start.
+    void unableToRun(qint64 pid, int exitCode, int signal, const QString &startError);
+    // The component undoes the update; its end, with the last line it wrote to
+    // its standard error; the version undone, where bex knows it.
+    void rollingBack(const QString &version);
+    void rollbackEnded(int exitCode, bool crashed, const QString &lastWords);
+    // The old korva, put back, is relaunched.
+    void relaunchingAfterRollback();
     // The cause of a failure in plain words, where the step knows it better than
     // bex can tell afterwards (a listing that failed).
     void setDetail(const QString &detail);
@@ -63,5 +75,6 @@ private:
     QString component;
     QString target;
     QString detail;
+    QString updateFinished; // when the update was done, once a watch began
     bool writeFailureTold = false;
 };

@@ -11,3 +11,8 @@ void catchStopSignals();
 
 // The number of the first stop signal caught; 0 while none has come.
 int stopSignal();
+
+// A descriptor that becomes readable when a stop signal comes, for an event
+// loop to wake on (made at the first call; never inherited by children); -1
+// when it cannot be made.
+int stopSignalNotifier();

@@ -10,6 +10,9 @@
 #include <QTimer>
 
 #include <exception>
+#if BEX_CHECKS_SIGNATURES
+#include "checkedcomponent.h" // the checked component's end, with the helper's
+#endif
 
 #include <time.h>
 
@@ -29,7 +32,7 @@ void UpdateHelper::Start()
     ExitStatus status = exitUpdated;
     try {
         if (takeUpdateLock())
-            runUpdate();
+            status = runUpdate();
         else
             status = exitUpdateInProgress;
     } catch (const StopRequested &) {
@@ -103,7 +106,7 @@ void waitWithEvents(int msec)
     }
 }
 
-void UpdateHelper::runUpdate()
+ExitStatus UpdateHelper::runUpdate()
 {
     startDirectory = QDir::currentPath();
     statusFile.begin(runSettings.outputLocation, runSettings.updateComponentPath,
@@ -118,8 +121,13 @@ void UpdateHelper::runUpdate()
     extractSetupComponent(runSettings.updateComponentPath);
     stopIfAsked();
     statusFile.relaunching();
+#if BEX_HEALTH_SECONDS > 0
+    return relaunchAndWatch(arguments);
+#else
     startProcess(arguments);
     statusFile.relaunched(relaunchProcess->processId());
+    return exitUpdated;
+#endif
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "buildsettings.h"
 #include "childprocess.h"
 #include "exitstatus.h"
+#include "healthwatch.h"
 #include "statusfile.h"
 #include "updatelock.h"
 
@@ -64,7 +65,7 @@ private:
     // Thrown where a run may stop once a stop signal has come.
     struct StopRequested {};
 
-    void runUpdate();
+    ExitStatus runUpdate();
     void stopIfAsked();
     // Traces a stop signal that came during the run; the status the run ends with.
     ExitStatus noteStop(ExitStatus status);
@@ -97,6 +98,10 @@ private:
     void watchComponent(QProcess &process, const LastLine &lastWords);
     bool extractComponent(const QString &componentPath);
     bool runUnpackProcess(const QString &componentPath, const QString &unpackPath);
+    // A component's process as every run of it starts: bex's rules for
+    // children, its output relayed (the last line of its errors kept in
+    // `lastWords`), a session of its own, and the update lock shared.
+    void setUpComponentProcess(ChildProcess &process, LastLine &lastWords);
 #if BEX_CHECKS_SIGNATURES
     // The component, checked against the vendor's signature; throws (traced)
     // when it must not run.
@@ -109,6 +114,18 @@ private:
     // Relaunch.
     QString relaunchArguments(const QString &pattern) const;
     void startProcess(const QString &arguments);
+#if BEX_HEALTH_SECONDS > 0
+    // Relaunches the new korva and watches it; rolls the update back when it
+    // cannot run. exitUpdated, or exitRolledBack.
+    ExitStatus relaunchAndWatch(const QString &arguments);
+    KorvaEnd watchRelaunchedKorva();
+    // `pid`: the new korva's, 0 when it did not start.
+    void rollBack(const QString &arguments, const KorvaEnd &end, qint64 pid);
+    bool runRollbackProcess();
+#if BEX_CHECKS_SIGNATURES
+    void recordRolledBackVersion();
+#endif
+#endif
 #if BEX_RELAUNCH_ON_FAILURE
     // After a failure that changed nothing: the installed korva again.
     void relaunchAfterFailure();
@@ -130,4 +147,9 @@ private:
     QString failureMessage; // of a failed run, as traced
     QString startDirectory; // where bex started: a relative -t is relative to it
     QString korvaArguments; // as korva left them, once korva has gone
+#if BEX_CHECKS_SIGNATURES
+    // The checked component, open for as long as bex runs: a rollback runs the
+    // very bytes that were checked.
+    std::unique_ptr<CheckedComponent> checkedComponent;
+#endif
 };

@@ -335,8 +335,13 @@ void RecoveryEndToEndTest::successIsUnchanged()
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QCOMPARE(run.exitCode, 0);
     QVERIFY(sandbox.waitForRecord("korva-done"));
-    QCOMPARE(sandbox.traceMessages(), successTrace(8, 0, sandbox.path("component"), sandbox.path("target"),
-                                                   arguments));
+    QStringList expected = successTrace(8, 0, sandbox.path("component"), sandbox.path("target"), arguments);
+#if BEX_HEALTH_SECONDS > 0
+    // A build that also watches the new korva says so before the exit line.
+    expected.insert(expected.size() - 1, QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
+    expected.insert(expected.size() - 1, QStringLiteral("KORVA stood the watch [exit code 0]"));
+#endif
+    QCOMPARE(sandbox.traceMessages(), expected);
     QCOMPARE(sandbox.status().value("state").toString(), "updated");
     QVERIFY(sandbox.status().contains("relaunchedPid"));
 }

@@ -72,8 +72,26 @@ QString whyItDidNotHappen(const bex::LastUpdate &last)
     }
 }
 
+// How the new version that bex rolled back ended, in a few words.
+QString howItEnded(const bex::LastUpdate &last)
+{
+    if (!last.unableToRunError().isEmpty())
+        return QStringLiteral("it could not be started");
+    if (last.unableToRunSignal() != 0)
+        return QStringLiteral("it crashed with signal %1").arg(last.unableToRunSignal());
+    return QStringLiteral("it exited with code %1").arg(last.unableToRunExitCode());
+}
+
 QString describeUpdate(const bex::LastUpdate &last)
 {
+    if (last.failure() == bex::LastUpdate::Failure::RolledBack)
+        return QStringLiteral("%1 could not start and was undone (%2). korva %3 is running as before.")
+            .arg(last.rolledBackVersion().isEmpty() ? QStringLiteral("the new version")
+                                                    : QStringLiteral("version ") + last.rolledBackVersion(),
+                 howItEnded(last), QStringLiteral(KORVA_VERSION));
+    if (last.isWatching())
+        return QStringLiteral("last update: updated at %1 (bex is watching that this version runs)")
+            .arg(last.finished().toString(Qt::ISODateWithMs));
     if (last.relaunchedAfterFailure())
         return QStringLiteral("the update did not happen: %1. korva %2 is running as before.")
             .arg(whyItDidNotHappen(last), QStringLiteral(KORVA_VERSION));

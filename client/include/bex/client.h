@@ -63,6 +63,11 @@ public:
     // BEX_RELAUNCH_ON_FAILURE): then the application comes back after any
     // failure that left it as it was, and LastUpdate tells it why.
     static bool relaunchesOnFailure();
+    // How many seconds the bex this library was built with watches the new
+    // version it relaunched (the build setting BEX_HEALTH_SECONDS; 0: no
+    // watch): a new version that cannot run within that time (it cannot start,
+    // exits 126 or 127, or crashes) is rolled back, and the old one relaunched.
+    static int healthSeconds();
 
     // Runs check(), creates the trace folder and starts bex detached: in a session
     // of its own, with standard input from the null device, its standard output
@@ -105,6 +110,8 @@ public:
         ProcessList,      // the process list could not be read: nothing was changed
         InstallDirectory, // the install directory could not be created or entered: nothing was changed
         RelaunchFailed,   // the new version is in place but could not be started
+        RolledBack,       // the new version could not run and was rolled back: the old one runs again
+        RollbackFailed,   // the new version could not run, and its rollback failed: the installation's state is unknown
         Other,            // a failure this library does not know (a newer bex's)
     };
 
@@ -116,8 +123,10 @@ public:
     QString errorString() const { return problem; }
 
     // The state as bex wrote it: "waiting", "unpacking", "relaunching" while bex
-    // works, "updated", "failed" or "stopped" once it has finished, or any other
-    // word a newer bex may write, reported as it is.
+    // works ("rollingBack" while it undoes an update whose new version could not
+    // run), "watching" while it watches the new version, "updated", "failed",
+    // "stopped" or "rolledBack" once it has finished, or any other word a newer
+    // bex may write, reported as it is.
     QString state() const { return stateName; }
     int exitStatus() const { return status; } // -1 until bex has finished
     QString failedStep() const { return step; }
@@ -138,10 +147,23 @@ public:
     // this start of the application may be that relaunch.
     bool relaunchedAfterFailure() const;
 
-    // Only the state "updated" is a success.
-    bool isUpdated() const { return stateName == QLatin1String("updated"); }
-    // "updated", "failed" or "stopped": the bex that wrote it has finished.
+    // Only the states "updated" and "watching" are a success.
+    bool isUpdated() const { return stateName == QLatin1String("updated") || isWatching(); }
+    // The update is done, and bex still watches the new version for a moment
+    // (BEX_HEALTH_SECONDS): it would roll it back should it prove unable to run.
+    bool isWatching() const { return stateName == QLatin1String("watching"); }
+    // "updated", "failed", "stopped" or "rolledBack", or "watching": the update
+    // has an outcome, which the application may tell.
     bool isFinal() const;
+
+    // A rolled-back update (state "rolledBack"): the version that could not run
+    // (where bex knew it: a build with an update key), how it ended, and the
+    // rollback's exit code (-1 when none ran).
+    QString rolledBackVersion() const { return brokenVersion; }
+    int unableToRunExitCode() const { return brokenExitCode; } // -1 unless it exited
+    int unableToRunSignal() const { return brokenSignal; }     // 0 unless a signal ended it
+    QString unableToRunError() const { return brokenError; }   // why it could not start; empty when it started
+    int rollbackExitCode() const { return rollbackCode; }
     // Not final, and the update still goes on: the update lock of its install
     // directory is held (by bex, or by the component it started).
     bool isInProgress() const;
@@ -181,6 +203,11 @@ private:
     int signalNumber = 0;
     bool componentCrash = false;
     qint64 relaunchPid = 0;
+    QString brokenVersion;
+    int brokenExitCode = -1;
+    int brokenSignal = 0;
+    QString brokenError;
+    int rollbackCode = -1;
 };
 
 } // namespace bex

@@ -1,0 +1,173 @@
+#include "healthwatch.h"
+
+#include "buildsettings.h"
+#include "runsettings.h"
+#include "stopsignals.h"
+#include "trace/trace.h"
+#include "updatehelper.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <initializer_list>
+
+#if BEX_CHECKS_SIGNATURES
+#include "checkedcomponent.h"
+#include "fileutils.h"
+#endif
+
+bool unableToRun(const KorvaEnd &end)
+{
+    if (!end.ended)
+        return false;
+    if (!end.startError.isEmpty())
+        return true;
+    if (end.signal != 0) {
+        for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE, SIGSYS, SIGTRAP}) {
+            if (end.signal == crash)
+                return true;
+        }
+        return false;
+    }
+    return end.exitCode == 126 || end.exitCode == 127;
+}
+
+QString describeEnd(const KorvaEnd &end)
+{
+    if (!end.ended)
+        return QStringLiteral("still running");
+    if (!end.startError.isEmpty())
+        return QStringLiteral("not started: %1").arg(end.startError);
+    if (end.signal != 0)
+        return QStringLiteral("killed by signal %1").arg(end.signal);
+    return QStringLiteral("exit code %1").arg(end.exitCode);
+}
+
+#if BEX_HEALTH_SECONDS > 0
+ExitStatus UpdateHelper::relaunchAndWatch(const QString &arguments)
+{
+    KorvaEnd end;
+    qint64 pid = 0; // of the new korva, which an ended process no longer tells
+    try {
+        startProcess(arguments);
+        pid = relaunchProcess->processId();
+        statusFile.relaunched(pid);
+        end = watchRelaunchedKorva();
+    } catch (const QString &) {
+        // Traced: a korva that cannot start at all cannot run.
+        end.ended = true;
+        end.startError = QStringLiteral("%1/%2 could not be started").arg(runSettings.targetInstallDirectory,
+                                                                        applicationName);
+    }
+    if (!unableToRun(end)) {
+        if (end.ended || stopSignal() == 0)
+            QLX_DBG_TRACE(QStringLiteral("KORVA stood the watch [%1]").arg(describeEnd(end)));
+        return exitUpdated;
+    }
+    rollBack(arguments, end, pid);
+    return exitRolledBack;
+}
+
+// Waits, without polling, until korva ends, the watch is over or a stop comes:
+// korva's end, the timer or the stop signal's pipe wakes the event loop.
+KorvaEnd UpdateHelper::watchRelaunchedKorva()
+{
+    statusFile.watching(BEX_HEALTH_SECONDS);
+    QLX_DBG_TRACE(QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
+    QEventLoop loop;
+    QTimer window;
+    window.setSingleShot(true);
+    connect(&window, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(relaunchProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop,
+            &QEventLoop::quit);
+    std::unique_ptr<QSocketNotifier> stop;
+    if (stopSignalNotifier() >= 0) {
+        stop = std::make_unique<QSocketNotifier>(stopSignalNotifier(), QSocketNotifier::Read);
+        connect(stop.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    }
+    if (relaunchProcess->state() != QProcess::NotRunning && stopSignal() == 0) {
+        window.start(BEX_HEALTH_SECONDS * 1000);
+        loop.exec();
+    }
+    KorvaEnd end;
+    if (relaunchProcess->state() != QProcess::NotRunning)
+        return end;
+    end.ended = true;
+    if (relaunchProcess->exitStatus() == QProcess::CrashExit)
+        end.signal = relaunchProcess->exitCode();
+    else
+        end.exitCode = relaunchProcess->exitCode();
+    return end;
+}
+
+// The component puts the old version back; then the old korva is relaunched
+// with the same arguments. A rollback that fails leaves korva closed.
+void UpdateHelper::rollBack(const QString &arguments, const KorvaEnd &end, qint64 pid)
+{
+    QLX_DBG_TRACE(QStringLiteral("KORVA cannot run [%1]: rolling the update back").arg(describeEnd(end)));
+    statusFile.unableToRun(pid, end.exitCode, end.signal, end.startError);
+#if BEX_CHECKS_SIGNATURES
+    statusFile.rollingBack(checkedComponent ? checkedComponent->version() : QString());
+#else
+    statusFile.rollingBack(QString());
+#endif
+    if (!runRollbackProcess()) {
+        const QString message = QStringLiteral("Unable to roll back the update");
+        QLX_DBG_TRACE(message);
+        throw message;
+    }
+#if BEX_CHECKS_SIGNATURES
+    recordRolledBackVersion();
+#endif
+    stopIfAsked();
+    failureMessage = QStringLiteral("Rolled back: KORVA could not run [%1]").arg(describeEnd(end));
+    statusFile.relaunchingAfterRollback();
+    startProcess(arguments);
+    statusFile.relaunched(relaunchProcess->processId());
+}
+
+#if BEX_CHECKS_SIGNATURES
+// The version that could not run is never accepted again: only a newer one.
+void UpdateHelper::recordRolledBackVersion()
+{
+    const QString target = runSettings.targetInstallDirectory;
+    InstalledVersion record = readInstalledVersion(target);
+    record.rolledBack = checkedComponent->version();
+    record.rolledBackOn = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    writeVersionRecord(target, record);
+}
+#endif
+
+bool UpdateHelper::runRollbackProcess()
+{
+    const QString target = runSettings.targetInstallDirectory;
+    const QString argument = QStringLiteral("--rollback=") + target;
+    LastLine lastWords;
+    ChildProcess process;
+    setUpComponentProcess(process, lastWords);
+    process.setProgram(runSettings.updateComponentPath);
+#if BEX_CHECKS_SIGNATURES
+    process.setProgram(checkedComponent->runPath());
+    handDescriptorTo(process, checkedComponent->descriptor());
+#endif
+    process.setArguments({argument});
+    process.setWorkingDirectory(target);
+    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this, &lastWords](int exitCode, QProcess::ExitStatus exitStatus) {
+                statusFile.rollbackEnded(exitCode, exitStatus == QProcess::CrashExit, lastWords.text());
+            });
+    QLX_DBG_TRACE(QStringLiteral("Starting [%1] %2").arg(runSettings.updateComponentPath, argument));
+    process.start();
+    if (!process.waitForStarted(childStartTimeLimitMs))
+        return false;
+    waitUntilFinished(process);
+    QLX_DBG_TRACE(QStringLiteral("The rollback ended with exit status [%1] and exit code [%2]")
+                      .arg(int(process.exitStatus()))
+                      .arg(process.exitCode()));
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+#endif

@@ -1,0 +1,420 @@
+// A bex built to watch the korva it relaunched after an update: a new korva
+// that cannot run (it crashes at start, or a library it needs is missing) is
+// rolled back with the component's --rollback and the old korva relaunched; one
+// that runs, ends normally or is ended by a user stands, and so does the update
+// when bex is stopped during the watch.
+
+#include "sandbox.h"
+
+#include <bex/client.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QMap>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+class HealthEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void brokenKorvaIsRolledBack_data();
+    void brokenKorvaIsRolledBack();
+    void korvaThatRunsStands_data();
+    void korvaThatRunsStands();
+    void failedRollbackLeavesKorvaClosed();
+    void stopDuringTheWatchKeepsTheUpdate();
+    void newKorvaIsToldAtOnceAndOthersWait();
+    void rolledBackVersionIsNotInstalledAgain();
+    void sampleKorvaTellsTheRollbackOnce();
+    void sampleKorvaIsToldDuringTheWatch();
+};
+
+namespace {
+
+const QString arguments = QStringLiteral("--profile=work \"my notes.txt\"");
+const QStringList argumentList{QStringLiteral("--profile=work"), QStringLiteral("my notes.txt")};
+
+QString makeComponentScript() { return qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component"; }
+
+// Every entry under `root` with its content (folders as "<path>/"), but bex's
+// version record, which a rollback leaves on purpose.
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                          QDirIterator::Subdirectories);
+    while (iterator.hasNext()) {
+        const QString entry = iterator.next();
+        const QString relative = QDir(root).relativeFilePath(entry);
+        if (relative == ".bex-installed-version")
+            continue;
+        QFile file(entry);
+        if (iterator.fileInfo().isDir())
+            entries.insert(relative + '/', QByteArray());
+        else
+            entries.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    }
+    return entries;
+}
+
+// korva 1.0 is the fake korva, which records how it was started; a library
+// and the user's settings lie beside it.
+void installOldKorva(const Sandbox &sandbox, const QString &korva = fakeKorvaBinary())
+{
+    QVERIFY(QDir().mkpath(sandbox.path("target/lib")));
+    QVERIFY(QFile::copy(korva, sandbox.path("target/korva")));
+    sandbox.writeFile("target/lib/libkorva.so", "old library\n");
+    sandbox.writeFile("target/settings", "the user's settings\n");
+}
+
+// The component of korva 2.0, made by make-component (signed where the build
+// checks): `korva` is the new korva's file.
+void buildComponent(const Sandbox &sandbox, const QString &korva, const QString &version = QStringLiteral("2.0"))
+{
+    QVERIFY(QDir().mkpath(sandbox.path("payload/lib")));
+    QFile::remove(sandbox.path("payload/korva"));
+    QVERIFY(QFile::copy(korva, sandbox.path("payload/korva")));
+    sandbox.writeFile("payload/lib/libkorva.so", "new library\n");
+    QStringList options;
+#if BEX_CHECKS_SIGNATURES
+    options << "--sign" << qEnvironmentVariable("BEX_TEST_SIGNING_KEY") << "--version" << version;
+#else
+    Q_UNUSED(version)
+#endif
+    QCOMPARE(QProcess::execute(makeComponentScript(),
+                               options + QStringList{sandbox.path("payload"), sandbox.path("component")}),
+             0);
+}
+
+// A new korva written as a script: it records that it ran, then runs `body`.
+QString newKorvaScript(const Sandbox &sandbox, const QByteArray &body)
+{
+    sandbox.writeScript("new-korva", "#!/bin/sh\necho $$ > \"$BEX_TEST_RECORD/new-korva-pid\"\n" + body + "\n");
+    return sandbox.path("new-korva");
+}
+
+// Until the file appears; the korvas that outlive bex write theirs later.
+void waitFor(const Sandbox &sandbox, const QString &name)
+{
+    QVERIFY2(sandbox.waitForRecord(name), qPrintable(name));
+}
+
+QStringList traceFromNewKorva(const Sandbox &sandbox)
+{
+    const QStringList trace = sandbox.traceMessages();
+    const qsizetype start = trace.indexOf("Starting KORVA, command line args [" + arguments + "]");
+    return start < 0 ? trace : QStringList(trace.mid(start));
+}
+
+} // namespace
+
+void HealthEndToEndTest::brokenKorvaIsRolledBack_data()
+{
+    QTest::addColumn<QString>("korva"); // the new one
+    QTest::addColumn<QString>("ended"); // as the trace tells it; %1: the install directory
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("a library it needs is missing") << "library" << "exit code 127" << 127 << 0;
+    QTest::newRow("it segfaults at start") << "segfault" << "killed by signal 11" << -1 << 11;
+    QTest::newRow("it aborts at start") << "abort" << "killed by signal 6" << -1 << 6;
+    QTest::newRow("its interpreter is missing: it cannot be started")
+        << "interpreter" << "not started: %1/korva could not be started" << -1 << 0;
+}
+
+void HealthEndToEndTest::brokenKorvaIsRolledBack()
+{
+    QFETCH(QString, korva);
+    QFETCH(QString, ended);
+    QFETCH(int, exitCode);
+    QFETCH(int, signal);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    const bool started = korva != "interpreter";
+    if (korva == "library") {
+        buildComponent(sandbox, qEnvironmentVariable("BEX_BROKEN_KORVA"));
+    } else if (korva == "segfault") {
+        buildComponent(sandbox, newKorvaScript(sandbox, "kill -SEGV $$"));
+    } else if (korva == "abort") {
+        buildComponent(sandbox, newKorvaScript(sandbox, "kill -ABRT $$"));
+    } else {
+        sandbox.writeScript("new-korva", "#!/nonexistent/interpreter\n");
+        buildComponent(sandbox, sandbox.path("new-korva"));
+    }
+    ended = ended.arg(sandbox.path("target"));
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+    const QMap<QString, QByteArray> before = snapshot(sandbox.path("target"));
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 6);
+    waitFor(sandbox, "korva-done");
+    QCOMPARE(nulSeparated(sandbox.record("korva-args")), argumentList);
+    QCOMPARE(snapshot(sandbox.path("target")), before); // the old version, byte for byte; nothing kept
+
+    const QString target = sandbox.path("target");
+    const QString watchOrFailure = started ? QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS)
+                                           : "Update Helper startProcess()::ERROR: Unable to start component process [0]";
+    QCOMPARE(traceFromNewKorva(sandbox),
+             (QStringList{"Starting KORVA, command line args [" + arguments + "]", watchOrFailure,
+                          "KORVA cannot run [" + ended + "]: rolling the update back",
+                          "Starting [" + sandbox.path("component") + "] --rollback=" + target,
+                          "The rollback ended with exit status [0] and exit code [0]",
+                          "Starting KORVA, command line args [" + arguments + "]",
+                          "Exiting KORVA Update Helper"}));
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "rolledBack");
+    QCOMPARE(status.value("exitStatus").toInt(), 6);
+    QCOMPARE(status.value("message").toString(), "Rolled back: KORVA could not run [" + ended + "]");
+    const QJsonObject unable = status.value("unableToRun").toObject();
+    QCOMPARE(unable.value("exitCode").toInt(-1), exitCode);
+    QCOMPARE(unable.value("signal").toInt(0), signal);
+    QCOMPARE(unable.contains("error"), !started);
+    QCOMPARE(unable.value("pid").toInt() > 0, started);
+    QCOMPARE(status.value("rollbackExitCode").toInt(), 0);
+    QCOMPARE(QByteArray::number(qint64(status.value("relaunchedPid").toDouble())), sandbox.record("korva-pid"));
+#if BEX_CHECKS_SIGNATURES
+    QCOMPARE(status.value("rolledBackVersion").toString(), "2.0");
+#endif
+    const bex::LastUpdate last = bex::LastUpdate::read(sandbox.path("log"));
+    QCOMPARE(last.failure(), bex::LastUpdate::Failure::RolledBack);
+    QCOMPARE(last.unableToRunExitCode(), exitCode);
+    QCOMPARE(last.unableToRunSignal(), signal);
+    QVERIFY(last.isFinal() && !last.isUpdated());
+}
+
+void HealthEndToEndTest::korvaThatRunsStands_data()
+{
+    QTest::addColumn<QByteArray>("body"); // of the new korva
+    QTest::addColumn<QString>("ended");
+    QTest::newRow("it exits 0 at once: a quick command-line run") << QByteArray("exit 0") << "exit code 0";
+    QTest::newRow("it exits 2 at once: an error of its own") << QByteArray("exit 2") << "exit code 2";
+    QTest::newRow("a user's SIGTERM ends it during the watch") << QByteArray("kill -TERM $$") << "killed by signal 15";
+    QTest::newRow("it runs past the watch")
+        << QByteArray("while [ ! -e \"$BEX_TEST_RECORD/quit\" ]; do sleep 0.1; done") << "still running";
+}
+
+void HealthEndToEndTest::korvaThatRunsStands()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, ended);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    buildComponent(sandbox, newKorvaScript(sandbox, body));
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(sandbox.hasRecord("new-korva-pid"));
+    if (ended == "still running")
+        QCOMPARE(::kill(sandbox.record("new-korva-pid").trimmed().toInt(), 0), 0); // it outlives bex
+    sandbox.writeFile("record/quit", "");
+    QVERIFY(!sandbox.hasRecord("korva-args")); // the old one never came back
+    QCOMPARE(traceFromNewKorva(sandbox),
+             (QStringList{"Starting KORVA, command line args [" + arguments + "]",
+                          QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS),
+                          "KORVA stood the watch [" + ended + "]", "Exiting KORVA Update Helper"}));
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "updated");
+    QCOMPARE(QFile(sandbox.path("target/korva")).readAll(), QFile(sandbox.path("new-korva")).readAll());
+    QVERIFY(QFile::exists(sandbox.path("target/.update-previous")));
+}
+
+// The new korva crashes, and the component cannot roll it back.
+void HealthEndToEndTest::failedRollbackLeavesKorvaClosed()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    sandbox.installComponent("#!/bin/sh\ncase $1 in\n"
+                             "  --unpack=*) printf '#!/bin/sh\\nkill -SEGV $$\\n' > korva ;;\n"
+                             "  --rollback=*) echo 'nothing to roll back to; nothing was changed' >&2; exit 1 ;;\n"
+                             "esac\n");
+#if BEX_CHECKS_SIGNATURES
+    QCOMPARE(QProcess::execute("minisign", {"-S", "-s", qEnvironmentVariable("BEX_TEST_SIGNING_KEY"), "-m",
+                                            sandbox.path("component"), "-t", "name:korva version:2.0"}),
+             0);
+#endif
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY(!sandbox.hasRecord("korva-args"));
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "failed");
+    QCOMPARE(status.value("failedStep").toString(), "rollback");
+    QCOMPARE(status.value("rollbackExitCode").toInt(), 1);
+    QCOMPARE(status.value("detail").toString(), "rollback exited with code 1: " + sandbox.path("component")
+                                                    + "; it said: nothing to roll back to; nothing was changed");
+    QCOMPARE(bex::LastUpdate::read(sandbox.path("log")).failure(), bex::LastUpdate::Failure::RollbackFailed);
+    const QStringList trace = sandbox.traceMessages();
+    QCOMPARE(trace.mid(trace.indexOf("The rollback ended with exit status [0] and exit code [1]")),
+             (QStringList{"The rollback ended with exit status [0] and exit code [1]", "Unable to roll back the update",
+                          "Unable to roll back the update",
+#if BEX_RELAUNCH_ON_FAILURE
+                          "KORVA is not relaunched: the rollback failed: the installation may have changed",
+#endif
+                          "Exiting KORVA Update Helper"}));
+}
+
+// A stop while bex watches ends the watch: the update stands.
+void HealthEndToEndTest::stopDuringTheWatchKeepsTheUpdate()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    buildComponent(sandbox,
+                   newKorvaScript(sandbox, "while [ ! -e \"$BEX_TEST_RECORD/quit\" ]; do sleep 0.1; done"));
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target")), "bex");
+    waitFor(sandbox, "new-korva-pid");
+    for (int attempt = 0; attempt < 600 && sandbox.status().value("state").toString() != "watching"; ++attempt)
+        QTest::qWait(20);
+    QCOMPARE(sandbox.status().value("state").toString(), "watching");
+    ::kill(pid_t(bex.processId()), SIGTERM);
+    const BexRun run = sandbox.finish(bex, "bex");
+    sandbox.writeFile("record/quit", "");
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "updated");
+    QCOMPARE(status.value("signal").toInt(), 15);
+    QCOMPARE(sandbox.traceMessages().mid(sandbox.traceMessages().size() - 2),
+             (QStringList{"Stopped by signal 15", "Exiting KORVA Update Helper"}));
+}
+
+// What the new korva reads at its start, during the watch (the test reads it
+// in its place while it runs): the update as done, at once and once; a second
+// hand-over meets the held lock.
+void HealthEndToEndTest::newKorvaIsToldAtOnceAndOthersWait()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    buildComponent(sandbox, newKorvaScript(sandbox, "touch \"$BEX_TEST_RECORD/korva-ready\"\n"
+                                                    "while [ ! -e \"$BEX_TEST_RECORD/quit\" ]; do sleep 0.1; done"));
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target"), sandbox.path("target/logs")), "bex");
+    waitFor(sandbox, "korva-ready");
+    for (int attempt = 0; attempt < 600 && sandbox.status("target/logs/BEX.status.json").value("state") != "watching";
+         ++attempt)
+        QTest::qWait(20);
+
+    bex::LastUpdate last = bex::LastUpdate::read(sandbox.path("target/logs"));
+    QCOMPARE(last.state(), "watching");
+    QVERIFY(last.waitUntilFinal(0)); // returns at once: the outcome is there
+    QVERIFY(last.isUpdated() && last.isWatching() && last.isFinal());
+    QCOMPARE(last.failure(), bex::LastUpdate::Failure::None);
+    QVERIFY(last.isNew() && last.markSeen());
+
+    bex::HandOver second(sandbox.path("component"));
+    second.setHelper(bexBinary());
+    second.setInstallDirectory(sandbox.path("target"));
+    QVERIFY2(second.check().startsWith("An update of " + sandbox.path("target") + " is in progress"),
+             qPrintable(second.check()));
+    QProcess other;
+    sandbox.start(other, sandbox.arguments(sandbox.path("target"), sandbox.path("other")), "other");
+    QCOMPARE(sandbox.finish(other, "other").exitCode, 4);
+
+    sandbox.writeFile("record/quit", "");
+    const BexRun run = sandbox.finish(bex, "bex");
+    QCOMPARE(run.exitCode, 0);
+    // The same outcome, told once: the watch ending well is no news.
+    const bex::LastUpdate after = bex::LastUpdate::read(sandbox.path("target/logs"));
+    QCOMPARE(after.state(), "updated");
+    QCOMPARE(after.finished(), last.finished());
+    QVERIFY(!after.isNew());
+}
+
+// In a build with an update key, the version that could not run is refused
+// from then on, by bex and by check(): only a newer one comes next.
+void HealthEndToEndTest::rolledBackVersionIsNotInstalledAgain()
+{
+#if !BEX_CHECKS_SIGNATURES
+    QSKIP("only a build with an update key keeps a version record");
+#else
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    buildComponent(sandbox, newKorvaScript(sandbox, "kill -SEGV $$"));
+    QCOMPARE(sandbox.run(sandbox.arguments(sandbox.path("target"))).exitCode, 6);
+    waitFor(sandbox, "korva-done");
+
+    const QString refusal = "version 2.0 is not newer than version 2.0, which could not run here and was rolled back on "
+        + QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd");
+    bex::HandOver again(sandbox.path("component"));
+    again.setHelper(bexBinary());
+    again.setInstallDirectory(sandbox.path("target"));
+    QVERIFY2(again.check().contains(refusal), qPrintable(again.check()));
+    QCOMPARE(sandbox.run(sandbox.arguments(sandbox.path("target"))).exitCode, 3);
+    QCOMPARE(sandbox.status().value("detail").toString(), refusal);
+
+    buildComponent(sandbox, newKorvaScript(sandbox, "exit 0"), "2.0.1");
+    QCOMPARE(sandbox.run(sandbox.arguments(sandbox.path("target"))).exitCode, 0);
+#endif
+}
+
+// korva 1.0, relaunched after its update to a korva 2.0 that could not start,
+// tells the user so at that start, and only then.
+void HealthEndToEndTest::sampleKorvaTellsTheRollbackOnce()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox, qEnvironmentVariable("BEX_SAMPLE_KORVA"));
+    buildComponent(sandbox, qEnvironmentVariable("BEX_BROKEN_KORVA"));
+    QVERIFY(QDir().mkpath(sandbox.path("target/logs")));
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target"), sandbox.path("target/logs")));
+    QCOMPARE(run.exitCode, 6);
+    QByteArray told;
+    for (int attempt = 0; attempt < 600 && !told.contains("running as before"); ++attempt) {
+        QTest::qWait(50);
+        QFile output(sandbox.path("bex.stdout"));
+        told = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+    }
+#if BEX_CHECKS_SIGNATURES
+    const QByteArray which = "version 2.0";
+#else
+    const QByteArray which = "the new version";
+#endif
+    QVERIFY2(told.contains("korva 1.0: " + which
+                           + " could not start and was undone (it exited with code 127). korva 1.0 is running as "
+                             "before.\n"),
+             told.constData());
+    QProcess again;
+    again.start(sandbox.path("target/korva"), QStringList());
+    QVERIFY(again.waitForFinished(30000));
+    QVERIFY2(!again.readAllStandardOutput().contains("undone"), "told twice");
+}
+
+// The sample korva 2.0 reads its outcome at its start, with the README's idiom,
+// while bex watches it: it is told the update as done and watched, without
+// waiting for the watch to end.
+void HealthEndToEndTest::sampleKorvaIsToldDuringTheWatch()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox, qEnvironmentVariable("BEX_SAMPLE_KORVA"));
+    buildComponent(sandbox, QFileInfo(qEnvironmentVariable("BEX_SAMPLE_KORVA")).path() + "/../korva-2.0/korva");
+    QVERIFY(QDir().mkpath(sandbox.path("target/logs")));
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target"), sandbox.path("target/logs")));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.standardOutput.contains("korva 2.0: last update: updated at "),
+             run.standardOutput.constData());
+    QVERIFY2(run.standardOutput.contains(" (bex is watching that this version runs)\n"),
+             run.standardOutput.constData());
+    QVERIFY(sandbox.traceMessages("target/logs/BEX.trace").contains("KORVA stood the watch [exit code 0]"));
+}
+
+QTEST_GUILESS_MAIN(HealthEndToEndTest)
+#include "tst_health_e2e.moc"
