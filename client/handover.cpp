@@ -178,9 +178,13 @@ QString checkUpdateInProgress(const QString &installDirectory)
     if (lockPath.isEmpty() || !isUpdateLockHeld(lockPath))
         return QString();
     const QString holder = lockHolder(lockPath);
-    return QStringLiteral("An update of %1 is in progress%2: wait until it has ended (a program that an update "
+    const QString watch = BEX_HEALTH_SECONDS > 0 ? QStringLiteral("bex watches the new version it relaunched for up "
+                                                                  "to %1 seconds, BEX_HEALTH_SECONDS; ")
+                                                       .arg(BEX_HEALTH_SECONDS)
+                                                 : QString();
+    return QStringLiteral("An update of %1 is in progress%2: wait until it has ended (%3a program that an update "
                           "component left running holds it for as long as that program runs).")
-        .arg(installDirectory, holder.isEmpty() ? QString() : QStringLiteral(", held by %1").arg(holder));
+        .arg(installDirectory, holder.isEmpty() ? QString() : QStringLiteral(", held by %1").arg(holder), watch);
 }
 
 QString checkInstallDirectory(const QString &installDirectory)

@@ -321,6 +321,10 @@ void HealthEndToEndTest::newKorvaIsToldAtOnceAndOthersWait()
     second.setInstallDirectory(sandbox.path("target"));
     QVERIFY2(second.check().startsWith("An update of " + sandbox.path("target") + " is in progress"),
              qPrintable(second.check()));
+    QVERIFY2(second.check().contains(QStringLiteral("(bex watches the new version it relaunched for up to %1 seconds, "
+                                                    "BEX_HEALTH_SECONDS; ")
+                                         .arg(BEX_HEALTH_SECONDS)),
+             qPrintable(second.check()));
     QProcess other;
     sandbox.start(other, sandbox.arguments(sandbox.path("target"), sandbox.path("other")), "other");
     QCOMPARE(sandbox.finish(other, "other").exitCode, 4);

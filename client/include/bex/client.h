@@ -50,7 +50,8 @@ public:
     // first problem found and what to do about it: the helper, the component
     // (missing, not an executable file, on a file system mounted noexec), no ps
     // on the PATH that bex inherits, an update of the install directory already
-    // in progress (its holder named where it can be told), the install
+    // in progress (its holder named where it can be told; in a build with
+    // BEX_HEALTH_SECONDS, also while bex watches the new version), the install
     // directory or the trace folder (not writable by this user), an entry of the
     // install directory that this user cannot replace (a folder it cannot write
     // into; the first few thousand entries are looked at), a bex.out in the trace
