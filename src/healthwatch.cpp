@@ -17,7 +17,6 @@
 
 #if BEX_CHECKS_SIGNATURES
 #include "checkedcomponent.h"
-#include "fileutils.h"
 #endif
 
 bool unableToRun(const KorvaEnd &end)

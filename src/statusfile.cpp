@@ -90,12 +90,19 @@ void StatusFile::targetEntered()
 
 void StatusFile::componentEnded(int exitCode, bool crashed, const QString &lastWords)
 {
-    record.insert(QStringLiteral("componentExitCode"), exitCode);
-    record.insert(QStringLiteral("componentCrashed"), crashed);
+    noteEnd(QStringLiteral("component"), exitCode, crashed, lastWords);
+}
+
+// A run of the component ("component": the unpack, "rollback") has ended: its
+// result in the record, and on failure the detail with its last words.
+void StatusFile::noteEnd(const QString &run, int exitCode, bool crashed, const QString &lastWords)
+{
+    record.insert(run + QStringLiteral("ExitCode"), exitCode);
+    record.insert(run + QStringLiteral("Crashed"), crashed);
     if (crashed)
-        detail = QStringLiteral("component killed by signal %1: %2").arg(exitCode).arg(component);
+        detail = QStringLiteral("%1 killed by signal %2: %3").arg(run).arg(exitCode).arg(component);
     else if (exitCode != 0)
-        detail = QStringLiteral("component exited with code %1: %2").arg(exitCode).arg(component);
+        detail = QStringLiteral("%1 exited with code %2: %3").arg(run).arg(exitCode).arg(component);
     if ((crashed || exitCode != 0) && !lastWords.isEmpty())
         detail += QStringLiteral("; it said: ") + lastWords;
 }
@@ -143,14 +150,7 @@ void StatusFile::rollingBack(const QString &version)
 
 void StatusFile::rollbackEnded(int exitCode, bool crashed, const QString &lastWords)
 {
-    record.insert(QStringLiteral("rollbackExitCode"), exitCode);
-    record.insert(QStringLiteral("rollbackCrashed"), crashed);
-    if (crashed)
-        detail = QStringLiteral("rollback killed by signal %1: %2").arg(exitCode).arg(component);
-    else if (exitCode != 0)
-        detail = QStringLiteral("rollback exited with code %1: %2").arg(exitCode).arg(component);
-    if ((crashed || exitCode != 0) && !lastWords.isEmpty())
-        detail += QStringLiteral("; it said: ") + lastWords;
+    noteEnd(QStringLiteral("rollback"), exitCode, crashed, lastWords);
 }
 
 void StatusFile::relaunchingAfterRollback()

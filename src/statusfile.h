@@ -65,6 +65,7 @@ public:
 
 private:
     void enter(const char *state, Step step);
+    void noteEnd(const QString &run, int exitCode, bool crashed, const QString &lastWords);
     QString inferredDetail() const;
     void write();
     void writeFailed(const QString &reason);

@@ -9,7 +9,6 @@
 #include <bex/client.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
@@ -42,26 +41,8 @@ const QStringList argumentList{QStringLiteral("--profile=work"), QStringLiteral(
 
 QString makeComponentScript() { return qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component"; }
 
-// Every entry under `root` with its content (folders as "<path>/"), but bex's
-// version record, which a rollback leaves on purpose.
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                          QDirIterator::Subdirectories);
-    while (iterator.hasNext()) {
-        const QString entry = iterator.next();
-        const QString relative = QDir(root).relativeFilePath(entry);
-        if (relative == ".bex-installed-version")
-            continue;
-        QFile file(entry);
-        if (iterator.fileInfo().isDir())
-            entries.insert(relative + '/', QByteArray());
-        else
-            entries.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return entries;
-}
+// bex's version record, which a rollback leaves on purpose, is left out.
+const QStringList versionRecord{QStringLiteral(".bex-installed-version")};
 
 // korva 1.0 is the fake korva, which records how it was started; a library
 // and the user's settings lie beside it.
@@ -149,14 +130,14 @@ void HealthEndToEndTest::brokenKorvaIsRolledBack()
     }
     ended = ended.arg(sandbox.path("target"));
     sandbox.environment.insert("KORVA_CMDLINE", arguments);
-    const QMap<QString, QByteArray> before = snapshot(sandbox.path("target"));
+    const QMap<QString, QByteArray> before = sandbox.snapshot("target", versionRecord);
 
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 6);
     waitFor(sandbox, "korva-done");
     QCOMPARE(nulSeparated(sandbox.record("korva-args")), argumentList);
-    QCOMPARE(snapshot(sandbox.path("target")), before); // the old version, byte for byte; nothing kept
+    QCOMPARE(sandbox.snapshot("target", versionRecord), before); // the old version, byte for byte; nothing kept
 
     const QString target = sandbox.path("target");
     const QString watchOrFailure = started ? QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS)
@@ -379,12 +360,7 @@ void HealthEndToEndTest::sampleKorvaTellsTheRollbackOnce()
 
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target"), sandbox.path("target/logs")));
     QCOMPARE(run.exitCode, 6);
-    QByteArray told;
-    for (int attempt = 0; attempt < 600 && !told.contains("running as before"); ++attempt) {
-        QTest::qWait(50);
-        QFile output(sandbox.path("bex.stdout"));
-        told = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
-    }
+    const QByteArray told = sandbox.waitForText("bex.stdout", "running as before");
 #if BEX_CHECKS_SIGNATURES
     const QByteArray which = "version 2.0";
 #else
@@ -394,10 +370,7 @@ void HealthEndToEndTest::sampleKorvaTellsTheRollbackOnce()
                            + " could not start and was undone (it exited with code 127). korva 1.0 is running as "
                              "before.\n"),
              told.constData());
-    QProcess again;
-    again.start(sandbox.path("target/korva"), QStringList());
-    QVERIFY(again.waitForFinished(30000));
-    QVERIFY2(!again.readAllStandardOutput().contains("undone"), "told twice");
+    QVERIFY2(!Sandbox::outputOf(sandbox.path("target/korva")).contains("undone"), "told twice");
 }
 
 // The sample korva 2.0 reads its outcome at its start, with the README's idiom,

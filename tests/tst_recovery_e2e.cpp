@@ -8,7 +8,6 @@
 #include <bex/client.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
@@ -39,24 +38,6 @@ const QStringList argumentList{QStringLiteral("--profile=work"), QStringLiteral(
 const QString relaunchLine = QStringLiteral("The update changed nothing: relaunching the installed KORVA");
 
 QString makeComponent() { return qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component"; }
-
-// Every entry under `root` with its content (folders as "<path>/").
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                          QDirIterator::Subdirectories);
-    while (iterator.hasNext()) {
-        const QString entry = iterator.next();
-        const QString relative = QDir(root).relativeFilePath(entry);
-        QFile file(entry);
-        if (iterator.fileInfo().isDir())
-            entries.insert(relative + '/', QByteArray());
-        else
-            entries.insert(relative, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return entries;
-}
 
 // The installation of korva 1.0 (the fake korva, which records how it was
 // started), with a settings file and a library.
@@ -172,13 +153,13 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
         signComponent(sandbox.path("component"), "1.5");
         sandbox.writeFile("target/.bex-installed-version", "version:2.1 installed:2026-12-01T00:00:00.000Z\n");
     }
-    const QMap<QString, QByteArray> before = snapshot(sandbox.path("target"));
+    const QMap<QString, QByteArray> before = sandbox.snapshot("target");
 
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QProcess::execute("chmod", {"755", sandbox.path("target/lib")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 3);
-    QCOMPARE(snapshot(sandbox.path("target")), before);
+    QCOMPARE(sandbox.snapshot("target"), before);
     QVERIFY(sandbox.waitForRecord("korva-done"));
     QCOMPARE(nulSeparated(sandbox.record("korva-args")), argumentList);
     QVERIFY(!sandbox.hasRecord("new-korva-ran"));
@@ -303,12 +284,7 @@ void RecoveryEndToEndTest::relaunchedSampleKorvaTellsWhyOnce()
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target"), sandbox.path("target/logs")));
     QCOMPARE(run.exitCode, 3);
     // The relaunched korva writes into bex's output, which is this run's file.
-    QByteArray told;
-    for (int attempt = 0; attempt < 600 && !told.contains("running as before"); ++attempt) {
-        QTest::qWait(50);
-        QFile output(sandbox.path("bex.stdout"));
-        told = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
-    }
+    const QByteArray told = sandbox.waitForText("bex.stdout", "running as before");
     QVERIFY2(told.contains("korva 1.0: the update did not happen: it could not be installed (component exited "
                            "with code 1: "
                            + QFile::encodeName(sandbox.path("component"))
@@ -317,10 +293,7 @@ void RecoveryEndToEndTest::relaunchedSampleKorvaTellsWhyOnce()
     QVERIFY2(told.contains("; nothing was changed). korva 1.0 is running as before.\n"), told.constData());
 
     // Once: the next start says nothing of it.
-    QProcess again;
-    again.start(sandbox.path("target/korva"), QStringList());
-    QVERIFY(again.waitForFinished(30000));
-    QVERIFY2(!again.readAllStandardOutput().contains("did not happen"), "told twice");
+    QVERIFY2(!Sandbox::outputOf(sandbox.path("target/korva")).contains("did not happen"), "told twice");
 }
 
 // In this build too, a successful update is traced and recorded exactly as in

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -221,6 +222,41 @@ BexRun Sandbox::finish(QProcess &bex, const QString &name) const
     result.standardOutput = readAll(path(name + QStringLiteral(".stdout")));
     result.standardError = readAll(path(name + QStringLiteral(".stderr")));
     return result;
+}
+
+QMap<QString, QByteArray> Sandbox::snapshot(const QString &relative, const QStringList &leftOut) const
+{
+    const QString root = path(relative);
+    QMap<QString, QByteArray> entries;
+    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                          QDirIterator::Subdirectories);
+    while (iterator.hasNext()) {
+        const QString entry = iterator.next();
+        const QString name = QDir(root).relativeFilePath(entry);
+        if (leftOut.contains(name))
+            continue;
+        if (iterator.fileInfo().isDir())
+            entries.insert(name + QLatin1Char('/'), QByteArray());
+        else
+            entries.insert(name, readAll(entry));
+    }
+    return entries;
+}
+
+QByteArray Sandbox::waitForText(const QString &relative, const QByteArray &text) const
+{
+    QByteArray content = readAll(path(relative));
+    for (QDeadlineTimer deadline(30000); !content.contains(text) && !deadline.hasExpired();
+         content = readAll(path(relative)))
+        QTest::qWait(50);
+    return content;
+}
+
+QByteArray Sandbox::outputOf(const QString &program)
+{
+    QProcess process;
+    process.start(program, QStringList());
+    return process.waitForFinished(30000) ? process.readAllStandardOutput() : QByteArray("<hung>");
 }
 
 QJsonObject Sandbox::status(const QString &statusFile) const

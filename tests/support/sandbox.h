@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -59,6 +60,15 @@ public:
     BexRun run(const QStringList &arguments, const QString &name = QStringLiteral("bex"));
     void start(QProcess &bex, const QStringList &arguments, const QString &name) const;
     BexRun finish(QProcess &bex, const QString &name) const;
+
+    // Every entry below `relative` with its content (folders as "<path>/"),
+    // but the entries named in `leftOut` (relative to it).
+    QMap<QString, QByteArray> snapshot(const QString &relative, const QStringList &leftOut = QStringList()) const;
+    // What the file `relative` holds once it contains `text` (a program that
+    // outlives bex writes it later), or what it holds when waiting gives up.
+    QByteArray waitForText(const QString &relative, const QByteArray &text) const;
+    // The standard output of `program`, run once without arguments.
+    static QByteArray outputOf(const QString &program);
 
     // The status file of a run, parsed; empty when there is none or it is not JSON.
     QJsonObject status(const QString &statusFile = QStringLiteral("log/BEX.status.json")) const;
