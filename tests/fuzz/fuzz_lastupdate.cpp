@@ -33,6 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)last.isInProgress();
     (void)last.isCutOff();
     (void)last.componentCrashed();
+    (void)last.rolledBackVersion().size();
+    (void)last.unableToRunExitCode();
+    (void)last.unableToRunSignal();
+    (void)last.unableToRunError().size();
+    (void)last.rollbackExitCode();
+    // A watched update is done: told as updated, and final.
+    if (last.isWatching() && !(last.isUpdated() && last.isFinal()))
+        std::abort();
     if (last.relaunchedPid() < 0)
         std::abort();
     // A failure code for every outcome but a success or one still going on.
