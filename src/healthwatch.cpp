@@ -124,6 +124,9 @@ void UpdateHelper::rollBack(const QString &arguments, const KorvaEnd &end, qint6
 #endif
     stopIfAsked();
     failureMessage = QStringLiteral("Rolled back: KORVA could not run [%1]").arg(describeEnd(end));
+    // The new korva has ended: its process object may go.
+    delete relaunchProcess;
+    relaunchProcess = nullptr;
     statusFile.relaunchingAfterRollback();
     startProcess(arguments);
     statusFile.relaunched(relaunchProcess->processId());
