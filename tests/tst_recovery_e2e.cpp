@@ -106,6 +106,7 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack_data()
     QTest::newRow("a damaged component") << "damaged" << "unpack";
     QTest::newRow("a conflict in the install directory") << "conflict" << "unpack";
     QTest::newRow("a move fails half way: undone") << "failed move" << "unpack";
+    QTest::newRow("an immutable file half way, as root: undone") << "immutable" << "unpack";
     QTest::newRow("a folder turns read-only half way, as an ordinary user") << "read-only" << "unpack";
 #if BEX_CHECKS_SIGNATURES
     QTest::newRow("no signature") << "unsigned" << "signature";
@@ -141,6 +142,12 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
     } else if (failure == "failed move") {
         buildComponent(sandbox);
         wrapMv(sandbox, "[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+    } else if (failure == "immutable") {
+        buildComponent(sandbox);
+        if (::geteuid() != 0)
+            QSKIP("only root can make a file immutable");
+        if (QProcess::execute("chattr", {"+i", sandbox.path("target/lib/libkorva.so")}) != 0)
+            QSKIP("this file system has no immutable files");
     } else if (failure == "read-only") {
         buildComponent(sandbox);
         wrapMv(sandbox, "case $4 in */lib/libkorva.so) chmod 555 \"${4%/*}\" ;; esac");
@@ -157,6 +164,8 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
 
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QProcess::execute("chmod", {"755", sandbox.path("target/lib")});
+    if (failure == "immutable")
+        QProcess::execute("chattr", {"-i", sandbox.path("target/lib/libkorva.so")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 3);
     QCOMPARE(sandbox.snapshot("target"), before);
