@@ -1,0 +1,61 @@
+// Paths beneath a folder's descriptor. Every name the engine works with is a
+// relative path of the install directory or of its staging folder, walked one
+// component at a time without following a link, so that no name a payload or a
+// record holds can lead outside the folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// An open folder, closed when it goes.
+class Folder
+{
+public:
+    Folder() = default;
+    explicit Folder(int descriptor) : fd(descriptor) {}
+    Folder(Folder &&other) noexcept : fd(other.release()) {}
+    Folder &operator=(Folder &&other) noexcept;
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    ~Folder();
+
+    int descriptor() const { return fd; }
+    bool isOpen() const { return fd >= 0; }
+    int release();
+
+private:
+    int fd = -1;
+};
+
+// True for "a", "a/b": no empty component, no "." or "..", not absolute, no
+// NUL, at most 4096 bytes.
+bool isRelativePathBeneath(const std::string &path);
+
+// "a/b/c" → "a/b" and "c"; "c" → "" and "c".
+std::string parentOf(const std::string &path);
+std::string nameOf(const std::string &path);
+
+// Opens the folder `path` beneath `root` (empty: `root` itself again), never
+// through a link. Returns a closed Folder with errno set when it cannot.
+Folder openFolderBeneath(int root, const std::string &path);
+
+// As above, creating the folders that are missing with `mode` (0700 by
+// default): for the engine's own folders only.
+Folder makeFolderBeneath(int root, const std::string &path, unsigned mode = 0700);
+
+// The parent folder of `path` beneath `root`, and its last component.
+struct Place {
+    Folder folder;
+    std::string name;
+};
+Place openParentBeneath(int root, const std::string &path);
+
+// A name for a line-based record: bytes that are blanks, control characters,
+// '%' or not ASCII become %XX, so that any file name fits one word.
+std::string escapeName(const std::string &name);
+// The reverse; false for anything escapeName would not have written.
+bool unescapeName(const std::string &word, std::string *name);
+
+} // namespace engine

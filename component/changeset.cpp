@@ -1,0 +1,466 @@
+#include "changeset.h"
+
+#include "beneath.h"
+#include "failure.h"
+#include "payload.h"
+#include "syscalls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace engine {
+
+namespace {
+
+// The status of `path` beneath `root` (the entry itself, a link included).
+int statBeneath(int root, const std::string &path, struct stat *status)
+{
+    const Place place = openParentBeneath(root, path);
+    if (!place.folder.isOpen())
+        return -1;
+    return sys::statAt(place.folder.descriptor(), place.name.c_str(), status);
+}
+
+bool existsBeneath(int root, const std::string &path)
+{
+    struct stat status;
+    return statBeneath(root, path, &status) == 0;
+}
+
+// Renames `from` beneath `fromRoot` to `to` beneath `toRoot`; -1 with errno.
+int renameBeneath(int fromRoot, const std::string &from, int toRoot, const std::string &to)
+{
+    const Place source = openParentBeneath(fromRoot, from);
+    if (!source.folder.isOpen())
+        return -1;
+    const Place destination = openParentBeneath(toRoot, to);
+    if (!destination.folder.isOpen())
+        return -1;
+    return sys::renameAt(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
+                         destination.name.c_str());
+}
+
+std::string keptPath(const std::string &path) { return "kept/" + path; }
+
+// A copy of the entry `name` in `from` as `name` in `to`: for a file system
+// that refuses the hard link. Links are copied as links.
+int copyEntry(int from, const std::string &name, int to)
+{
+    struct stat status;
+    if (sys::statAt(from, name.c_str(), &status) != 0)
+        return -1;
+    if (S_ISLNK(status.st_mode)) {
+        std::string content;
+        if (sys::readLink(from, name.c_str(), &content) < 0)
+            return -1;
+        return sys::symlinkAt(content.c_str(), to, name.c_str());
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = EPERM;
+        return -1;
+    }
+    const int source = sys::openAt(from, name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (source < 0)
+        return -1;
+    const int copy = sys::openAt(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int result = copy < 0 ? -1 : 0;
+    char buffer[65536];
+    while (result == 0) {
+        const ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            result = got < 0 ? -1 : 0;
+            break;
+        }
+        result = sys::writeAll(copy, buffer, std::size_t(got));
+    }
+    if (result == 0)
+        result = ::fchmod(copy, status.st_mode & 07777) == 0 ? sys::syncFile(copy) : -1;
+    const int error = errno;
+    sys::closeDescriptor(source);
+    if (copy >= 0)
+        sys::closeDescriptor(copy);
+    errno = error;
+    return result;
+}
+
+Identity identityOf(const struct stat &status)
+{
+    return {std::uint64_t(status.st_ino), std::uint64_t(status.st_size), std::uint64_t(status.st_mtim.tv_sec),
+            std::uint64_t(status.st_mtim.tv_nsec)};
+}
+
+void checkStop()
+{
+    if (stopRequested())
+        throw Stopped();
+}
+
+} // namespace
+
+ChangeSet::~ChangeSet()
+{
+    if (journal >= 0)
+        sys::closeDescriptor(journal);
+}
+
+void ChangeSet::fail(const std::string &what, const std::string &path, int error) const
+{
+    throw StepFailed(withError(what + " " + path + (what.compare(0, 11, "cannot move") == 0 ? " into " : " in ")
+                                   + at.targetName,
+                               error));
+}
+
+void ChangeSet::note(const JournalStep &step)
+{
+    const std::string line = journalLine(step);
+    if (sys::writeAll(journal, line.data(), line.size()) != 0 || sys::syncFile(journal) != 0)
+        throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
+}
+
+void ChangeSet::writeJournal(const Plan &plan)
+{
+    journal = sys::openAt(at.stage, "journal", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0600);
+    if (journal < 0)
+        throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
+    std::string text = "bex-journal 1\n";
+    for (const FolderMode &folder : plan.makeFolders)
+        text += journalLine({"mkdir", 0, 0, folder.path});
+    std::vector<std::string> modeFolders = plan.openFolders;
+    for (const FolderMode &folder : plan.finalModes)
+        modeFolders.push_back(folder.path);
+    std::sort(modeFolders.begin(), modeFolders.end());
+    modeFolders.erase(std::unique(modeFolders.begin(), modeFolders.end()), modeFolders.end());
+    for (const std::string &path : modeFolders) {
+        struct stat status;
+        if (statBeneath(at.target, path, &status) == 0) {
+            text += journalLine({"mode", status.st_mode & 07777, 0, path});
+            changedModes.push_back({path, unsigned(status.st_mode & 07777)});
+        }
+    }
+    for (const std::string &path : plan.places) {
+        struct stat staged, old;
+        if (statBeneath(at.stage, "payload/" + path, &staged) != 0)
+            throw StepFailed(withError("cannot read the staged " + path + " in " + at.stageName, errno));
+        const bool replaces = statBeneath(at.target, path, &old) == 0;
+        if (!replaces && errno != ENOENT)
+            throw StepFailed(withError("cannot read " + path + " in " + at.targetName, errno));
+        text += journalLine({"place", std::uint64_t(staged.st_ino), replaces ? std::uint64_t(old.st_ino) : 0, path});
+    }
+    for (const std::string &path : plan.removals) {
+        struct stat status;
+        if (statBeneath(at.target, path, &status) == 0)
+            text += journalLine({"remove", std::uint64_t(status.st_ino), 0, path});
+    }
+    for (const std::string &path : plan.removeFolders) {
+        struct stat status;
+        if (statBeneath(at.target, path, &status) == 0)
+            text += journalLine({"rmdir", status.st_mode & 07777, 0, path});
+    }
+    if (sys::writeAll(journal, text.data(), text.size()) != 0 || sys::syncFile(journal) != 0
+        || sys::syncFile(at.stage) != 0)
+        throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
+}
+
+void ChangeSet::apply(const Plan &plan)
+{
+    writeJournal(plan);
+    checkStop();
+    makeFolders(plan);
+    for (const std::string &path : plan.openFolders) {
+        struct stat status;
+        const Place place = openParentBeneath(at.target, path);
+        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
+            || sys::chmodAt(place.folder.descriptor(), place.name.c_str(), (status.st_mode & 07777) | 0700) != 0)
+            fail("cannot open the folder", path, errno);
+    }
+    for (const std::string &path : plan.places) {
+        place(path, plan.rollback);
+        checkStop();
+    }
+    for (const std::string &path : plan.removals) {
+        remove(path);
+        checkStop();
+    }
+    for (const std::string &path : plan.removeFolders)
+        removeFolder(path);
+    for (const FolderMode &folder : plan.finalModes)
+        setMode(folder);
+    checkStop();
+}
+
+void ChangeSet::makeFolders(const Plan &plan)
+{
+    for (const FolderMode &folder : plan.makeFolders) {
+        const Place place = openParentBeneath(at.target, folder.path);
+        if (!place.folder.isOpen() || sys::mkdirAt(place.folder.descriptor(), place.name.c_str(), 0700) != 0)
+            fail("cannot create folder", folder.path, errno);
+        checkStop();
+    }
+}
+
+void ChangeSet::place(const std::string &path, bool rollback)
+{
+    const char *const verb = rollback ? "cannot put back" : "cannot move";
+    const Place destination = openParentBeneath(at.target, path);
+    if (!destination.folder.isOpen())
+        fail(verb, path, errno);
+    struct stat old;
+    const bool replaces = sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &old) == 0;
+    if (replaces) {
+        const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
+        if (!kept.isOpen())
+            fail("cannot keep", path, errno);
+        if (sys::linkAt(destination.folder.descriptor(), destination.name.c_str(), kept.descriptor(),
+                        destination.name.c_str())
+                != 0
+            && copyEntry(destination.folder.descriptor(), destination.name, kept.descriptor()) != 0)
+            fail("cannot keep", path, errno);
+    } else if (errno != ENOENT) {
+        fail(verb, path, errno);
+    }
+    const Place source = openParentBeneath(at.stage, "payload/" + path);
+    if (!source.folder.isOpen()
+        || sys::renameAt(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
+                         destination.name.c_str())
+            != 0)
+        fail(verb, path, errno);
+    struct stat placed;
+    if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &placed) != 0)
+        fail(verb, path, errno);
+    placedEntries.push_back({path, replaces, identityOf(placed)});
+}
+
+void ChangeSet::remove(const std::string &path)
+{
+    if (!existsBeneath(at.target, path))
+        return;
+    const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
+    if (!kept.isOpen() || renameBeneath(at.target, path, at.stage, keptPath(path)) != 0)
+        fail("cannot remove", path, errno);
+    removedEntries.push_back(path);
+}
+
+void ChangeSet::removeFolder(const std::string &path)
+{
+    struct stat status;
+    const Place place = openParentBeneath(at.target, path);
+    if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0)
+        return; // gone already
+    if (sys::rmdirAt(place.folder.descriptor(), place.name.c_str()) == 0) {
+        removedFolderModes.push_back({path, unsigned(status.st_mode & 07777)});
+        return;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        fail("cannot remove folder", path, errno);
+}
+
+void ChangeSet::setMode(const FolderMode &folder)
+{
+    const Place place = openParentBeneath(at.target, folder.path);
+    if (!place.folder.isOpen() || sys::chmodAt(place.folder.descriptor(), place.name.c_str(), folder.mode) != 0)
+        fail("cannot set the mode of", folder.path, errno);
+}
+
+namespace {
+
+// One step undone; false when what it changed is not as it was.
+class Undo
+{
+public:
+    explicit Undo(const Places &places) : at(places) {}
+
+    bool step(const JournalStep &step)
+    {
+        if (step.op == "mkdir")
+            return removeMadeFolder(step.path);
+        if (step.op == "mode")
+            return restoreMode(step.path, unsigned(step.number));
+        if (step.op == "place")
+            return unplace(step);
+        if (step.op == "remove")
+            return putBack(step);
+        if (step.op == "rmdir")
+            return remakeFolder(step.path, unsigned(step.number));
+        if (step.op == "kept-to-previous")
+            return moveBack(at.stage, "previous/files", at.stage, "kept");
+        if (step.op == "previous-aside")
+            return moveBack(at.stage, "old-previous", at.target, ".update-previous");
+        if (step.op == "previous-in")
+            return unlessItIs(at.target, ".update-previous", step.number, [&] {
+                return renameBeneath(at.target, ".update-previous", at.stage, "previous") == 0;
+            });
+        if (step.op == "version-record")
+            return unlessItIs(at.target, ".bex-installed-version", step.number, [&] {
+                return sys::unlinkAt(at.target, ".bex-installed-version") == 0;
+            });
+        return true; // done
+    }
+
+private:
+    // Runs `undo` when `path` beneath `root` is the entry of inode `inode`.
+    template <typename Function>
+    bool unlessItIs(int root, const std::string &path, std::uint64_t inode, Function undo)
+    {
+        struct stat status;
+        if (statBeneath(root, path, &status) != 0)
+            return errno == ENOENT;
+        return std::uint64_t(status.st_ino) != inode || undo();
+    }
+
+    // `from` back to `to`, when `from` is there and `to` is not.
+    bool moveBack(int fromRoot, const std::string &from, int toRoot, const std::string &to)
+    {
+        if (!existsBeneath(fromRoot, from))
+            return errno == ENOENT;
+        if (existsBeneath(toRoot, to))
+            return false;
+        return renameBeneath(fromRoot, from, toRoot, to) == 0;
+    }
+
+    bool removeMadeFolder(const std::string &path)
+    {
+        const Place place = openParentBeneath(at.target, path);
+        if (!place.folder.isOpen())
+            return errno == ENOENT;
+        return sys::rmdirAt(place.folder.descriptor(), place.name.c_str()) == 0 || errno == ENOENT;
+    }
+
+    bool restoreMode(const std::string &path, unsigned mode)
+    {
+        const Place place = openParentBeneath(at.target, path);
+        struct stat status;
+        return place.folder.isOpen() && sys::chmodAt(place.folder.descriptor(), place.name.c_str(), mode) == 0
+            && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
+            && (status.st_mode & 07777) == mode;
+    }
+
+    bool unplace(const JournalStep &step)
+    {
+        struct stat now;
+        const bool present = statBeneath(at.target, step.path, &now) == 0;
+        if (!present && errno != ENOENT)
+            return false;
+        const bool placed = present && std::uint64_t(now.st_ino) == step.number;
+        if (!placed) {
+            if (step.other == 0)
+                return true; // never moved; anything there now is not the change's
+            if (present && std::uint64_t(now.st_ino) == step.other)
+                removeKept(step.path); // only a link to the file still in place
+            return present && std::uint64_t(now.st_ino) == step.other;
+        }
+        if (step.other == 0) {
+            const Place place = openParentBeneath(at.target, step.path);
+            return place.folder.isOpen() && sys::unlinkAt(place.folder.descriptor(), place.name.c_str()) == 0
+                && !existsBeneath(at.target, step.path);
+        }
+        struct stat kept;
+        if (statBeneath(at.stage, keptPath(step.path), &kept) != 0)
+            return false;
+        return renameBeneath(at.stage, keptPath(step.path), at.target, step.path) == 0
+            && statBeneath(at.target, step.path, &now) == 0 && now.st_ino == kept.st_ino;
+    }
+
+    bool putBack(const JournalStep &step)
+    {
+        struct stat now;
+        if (statBeneath(at.target, step.path, &now) == 0)
+            return std::uint64_t(now.st_ino) == step.number; // never moved
+        if (errno != ENOENT)
+            return false;
+        return renameBeneath(at.stage, keptPath(step.path), at.target, step.path) == 0
+            && statBeneath(at.target, step.path, &now) == 0 && std::uint64_t(now.st_ino) == step.number;
+    }
+
+    bool remakeFolder(const std::string &path, unsigned mode)
+    {
+        if (existsBeneath(at.target, path))
+            return true;
+        const Place place = openParentBeneath(at.target, path);
+        return place.folder.isOpen() && sys::mkdirAt(place.folder.descriptor(), place.name.c_str(), 0700) == 0
+            && sys::chmodAt(place.folder.descriptor(), place.name.c_str(), mode) == 0;
+    }
+
+    void removeKept(const std::string &path)
+    {
+        const Place place = openParentBeneath(at.stage, keptPath(path));
+        if (place.folder.isOpen())
+            sys::unlinkAt(place.folder.descriptor(), place.name.c_str());
+    }
+
+    const Places &at;
+};
+
+} // namespace
+
+std::vector<std::string> undoJournal(const Places &at, const std::vector<JournalStep> &steps)
+{
+    std::vector<std::string> unrestored;
+    Undo undo(at);
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        if (undo.step(*step))
+            continue;
+        const std::string name = step->path.empty() ? std::string(".update-previous") : step->path;
+        // A folder that stays because a file in it could not go back is told by that file.
+        const bool told = std::any_of(unrestored.begin(), unrestored.end(), [&](const std::string &path) {
+            return path.compare(0, name.size() + 1, name + "/") == 0 || path == name;
+        });
+        if (!told)
+            unrestored.push_back(name);
+    }
+    std::reverse(unrestored.begin(), unrestored.end());
+    return unrestored;
+}
+
+bool readJournal(int stage, std::vector<JournalStep> *steps, std::string *why)
+{
+    const int descriptor = sys::openAt(stage, "journal", O_RDONLY | O_NOFOLLOW);
+    if (descriptor < 0) {
+        *why = withError("cannot read its journal", errno);
+        return false;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *why = withError("cannot read its journal", errno);
+            sys::closeDescriptor(descriptor);
+            return false;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, std::size_t(got));
+    }
+    sys::closeDescriptor(descriptor);
+    if (!parseJournal(text, steps, why)) {
+        *why = "its journal is damaged: " + *why;
+        return false;
+    }
+    return true;
+}
+
+std::string keepUnrestored(const Places &at)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::string name = ".update-unrestored.";
+        for (int i = 0; i < 6; ++i)
+            name += letters[random() % (sizeof letters - 1)];
+        if (sys::renameNoReplace(at.stage, "kept", at.target, name.c_str()) == 0)
+            return name;
+        if (errno != EEXIST)
+            return std::string();
+    }
+    return std::string();
+}
+
+} // namespace engine

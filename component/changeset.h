@@ -1,0 +1,83 @@
+// A change to the install directory made of renames, all or nothing: its
+// journal is written and made durable first, then its steps are made; a
+// failure, a stop or the next run after a kill undoes what the journal says.
+#pragma once
+
+#include "journal.h"
+#include "record.h"
+
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// What a change does, in the order it does it. Paths are relative to the
+// install directory; entries to place come from <stage>/payload/<path>.
+struct Plan {
+    std::vector<FolderMode> makeFolders;   // missing folders, parents first
+    std::vector<std::string> openFolders;  // folders made writable for the moves
+    std::vector<std::string> places;       // entries renamed into place
+    std::vector<std::string> removals;     // entries moved out, into the kept ones
+    std::vector<std::string> removeFolders; // folders removed when empty, deepest first
+    std::vector<FolderMode> finalModes;    // the folders' modes once all is in place
+    bool rollback = false;                 // words of the messages: "put back", not "move"
+};
+
+// The install directory and the staging folder of one run.
+struct Places {
+    int target = -1;
+    std::string targetName; // for messages
+    int stage = -1;
+    std::string stageName;
+};
+
+class ChangeSet
+{
+public:
+    explicit ChangeSet(const Places &places) : at(places) {}
+    ~ChangeSet();
+
+    // Writes the plan's journal and makes its steps. Throws StepFailed or
+    // Stopped after the step that failed; undo() then puts back what was done.
+    void apply(const Plan &plan);
+
+    // Appends one step to the journal and makes it durable (a StepFailed when
+    // it cannot be), before the caller makes it.
+    void note(const JournalStep &step);
+
+    // What apply() did, for the record of the change.
+    const std::vector<Placed> &placed() const { return placedEntries; }
+    const std::vector<std::string> &removed() const { return removedEntries; }
+    const std::vector<FolderMode> &removedFolders() const { return removedFolderModes; }
+    const std::vector<FolderMode> &oldModes() const { return changedModes; }
+
+private:
+    void writeJournal(const Plan &plan);
+    void makeFolders(const Plan &plan);
+    void place(const std::string &path, bool rollback);
+    void remove(const std::string &path);
+    void removeFolder(const std::string &path);
+    void setMode(const FolderMode &folder);
+    [[noreturn]] void fail(const std::string &what, const std::string &path, int error) const;
+
+    Places at;
+    int journal = -1;
+    std::vector<Placed> placedEntries;
+    std::vector<std::string> removedEntries;
+    std::vector<FolderMode> removedFolderModes;
+    std::vector<FolderMode> changedModes;
+};
+
+// Undoes the steps of a journal, last first, and checks each: the entries it
+// could not put back as they were (empty: the target is as it was).
+std::vector<std::string> undoJournal(const Places &at, const std::vector<JournalStep> &steps);
+
+// Reads <stage>/journal; false, with `why`, when it cannot be read or is not a
+// journal.
+bool readJournal(int stage, std::vector<JournalStep> *steps, std::string *why);
+
+// Keeps what could not be put back: <stage>/kept becomes
+// <target>/.update-unrestored.XXXXXX. Its name, or empty when it stays where it is.
+std::string keepUnrestored(const Places &at);
+
+} // namespace engine

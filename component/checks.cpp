@@ -1,0 +1,104 @@
+#include "checks.h"
+
+#include "beneath.h"
+#include "failure.h"
+#include "record.h"
+#include "syscalls.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace engine {
+
+namespace {
+
+std::string mebibytes(std::uint64_t bytes)
+{
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+std::string joined(const std::string &targetName, const std::string &path)
+{
+    if (path.empty())
+        return targetName;
+    return targetName == "/" ? "/" + path : targetName + "/" + path;
+}
+
+[[noreturn]] void conflict(const std::string &what, const std::string &targetName, const std::string &path)
+{
+    throw Unchanged("the install directory holds " + what + ": " + joined(targetName, path));
+}
+
+// The nearest folder of `path` that exists, "" for the target itself.
+std::string nearestExistingFolder(int target, std::string path)
+{
+    for (path = parentOf(path); !path.empty(); path = parentOf(path)) {
+        const Place place = openParentBeneath(target, path);
+        struct stat status;
+        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0)
+            return path;
+    }
+    return path;
+}
+
+void checkWritable(int target, const std::string &targetName, const std::string &path)
+{
+    const std::string folder = nearestExistingFolder(target, path);
+    const Folder opened = openFolderBeneath(target, folder);
+    if (!opened.isOpen() || sys::accessAt(opened.descriptor(), ".", W_OK | X_OK) != 0)
+        conflict("a folder this user cannot write into", targetName, folder);
+}
+
+} // namespace
+
+void checkRoom(int target, const std::string &targetName, std::uint64_t bytes, std::uint64_t entries)
+{
+    struct statvfs room;
+    if (::fstatvfs(target, &room) != 0)
+        throw Unchanged(withError("cannot tell how much room " + targetName + " has", errno));
+    // The journal, the records and the folders the keeping makes.
+    const std::uint64_t needed = bytes + (1 << 20) + entries * 512;
+    const std::uint64_t blocks = ::geteuid() == 0 ? room.f_bfree : room.f_bavail;
+    const std::uint64_t free = std::uint64_t(blocks) * room.f_frsize;
+    if (free < needed)
+        throw Unchanged("the disk holding " + targetName + " is full: " + mebibytes(needed) + " needed, "
+                        + mebibytes(free) + " free");
+    const std::uint64_t neededFiles = entries * 2 + 16;
+    if (room.f_files != 0 && room.f_favail < neededFiles)
+        throw Unchanged("the disk holding " + targetName + " has no room for more files: "
+                        + std::to_string(neededFiles) + " needed, " + std::to_string(room.f_favail) + " free");
+}
+
+void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device)
+{
+    for (const Entry &entry : entries) {
+        if (isReservedName(entry.path))
+            throw Unchanged("the update holds " + entry.path
+                            + ", a name the install directory keeps for the update's own records");
+        const Place place = openParentBeneath(target, entry.path);
+        struct stat status;
+        const bool exists = place.folder.isOpen()
+            && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0;
+        if (entry.folder && exists && S_ISLNK(status.st_mode))
+            conflict("a symbolic link where the update has a folder", targetName, entry.path);
+        if (entry.folder && exists && !S_ISDIR(status.st_mode))
+            conflict("a file where the update has a folder", targetName, entry.path);
+        if (!entry.folder && exists && S_ISDIR(status.st_mode))
+            conflict("a folder where the update has a file", targetName, entry.path);
+        if (entry.folder && exists && status.st_dev != device)
+            throw Unchanged("the folder " + joined(targetName, entry.path)
+                            + " is on another file system than the rest of " + targetName
+                            + ", so the update cannot replace its files in one step each");
+        checkWritable(target, targetName, entry.path);
+    }
+}
+
+void checkRemovals(int target, const std::string &targetName, const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths)
+        checkWritable(target, targetName, path);
+}
+
+} // namespace engine

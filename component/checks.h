@@ -1,0 +1,27 @@
+// What the engine checks before its first change to the install directory.
+// Each throws Unchanged with the cause in plain words.
+#pragma once
+
+#include "tree.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace engine {
+
+// Room for `bytes` and `entries` more on the file system of `target`:
+// "the disk holding <targetName> is full: 12 MiB needed, 3 MiB free".
+void checkRoom(int target, const std::string &targetName, std::uint64_t bytes, std::uint64_t entries);
+
+// Every destination of `entries` beneath `target`: a folder of the update where
+// the target has a link or a file, a file where it has a folder, a folder this
+// user cannot write into, a folder on another file system than `device` (the
+// staging folder's), a name the engine keeps for itself.
+void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device);
+
+// The folders of `paths` (entries to remove) must be writable by this user.
+void checkRemovals(int target, const std::string &targetName, const std::vector<std::string> &paths);
+
+} // namespace engine

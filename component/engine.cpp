@@ -1,0 +1,228 @@
+#include "engine.h"
+
+#include "failure.h"
+#include "syscalls.h"
+#include "tree.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace engine {
+
+std::string withError(const std::string &what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+namespace {
+
+void say(const std::string &line)
+{
+    const std::string text = line + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+int usage(const char *program)
+{
+    say(std::string("usage: ") + program + " --unpack=<directory> | --rollback=<directory>");
+    return 2;
+}
+
+// bex runs the component inside the target and passes the directory as it was
+// given to bex, so a relative one is where we already are.
+Target openTarget(const std::string &given, bool create)
+{
+    const std::string path = given.empty() || given.front() != '/' ? std::string(".") : given;
+    if (create && path != "." && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        // Its parents too, as mkdir -p would.
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            ::mkdir(path.substr(0, slash).c_str(), 0755);
+        ::mkdir(path.c_str(), 0755);
+    }
+    Target target;
+    target.folder = Folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char real[PATH_MAX];
+    if (!target.folder.isOpen() || !::realpath(path.c_str(), real))
+        throw Unchanged(withError("cannot enter " + given, errno));
+    target.name = real;
+    if (::flock(target.folder.descriptor(), LOCK_EX | LOCK_NB) != 0)
+        throw Unchanged("another update or rollback of " + target.name + " is running");
+    return target;
+}
+
+std::string randomSuffix()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i)
+        suffix += letters[random() % (sizeof letters - 1)];
+    return suffix;
+}
+
+void report(const HalfInPlace &failure, const std::string &targetName)
+{
+    std::size_t told = 0;
+    for (const std::string &entry : failure.unrestored)
+        if (told++ < 50)
+            say("not put back: " + entry);
+    const std::string where = failure.oldVersionsIn.empty() ? std::string() : "; their old versions are in "
+                                                                                    + failure.oldVersionsIn;
+    say("the update is half in place in " + targetName + ": " + failure.what() + ", and "
+        + std::to_string(failure.unrestored.size()) + " files could not be put back" + where);
+}
+
+std::string joined(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// One cut-off change's staging folder: undone, then removed.
+void recoverStage(const Target &target, const std::string &name)
+{
+    const Folder folder = openFolderBeneath(target.folder.descriptor(), name);
+    struct stat status;
+    if (!folder.isOpen())
+        return;
+    if (sys::statAt(folder.descriptor(), "journal", &status) != 0) {
+        // An older make-component's staging folder (it has "steps") may hold the
+        // only copies of what it replaced: left for the vendor. One of ours
+        // without a journal never changed anything.
+        if (sys::statAt(folder.descriptor(), "steps", &status) != 0)
+            removeTree(target.folder.descriptor(), name);
+        return;
+    }
+    std::vector<JournalStep> steps;
+    std::string why;
+    const Places places {target.folder.descriptor(), target.name, folder.descriptor(), joined(target.name, name)};
+    if (!readJournal(folder.descriptor(), &steps, &why))
+        throw HalfInPlace("an earlier change was cut off, and " + places.stageName + " cannot be undone: " + why,
+                          {}, places.stageName);
+    const bool done = !steps.empty() && steps.back().op == "done";
+    if (!done) {
+        const std::vector<std::string> unrestored = undoJournal(places, steps);
+        if (!unrestored.empty()) {
+            const std::string kept = keepUnrestored(places);
+            throw HalfInPlace("an earlier change was cut off, and undoing it failed", unrestored,
+                              kept.empty() ? joined(places.stageName, "kept") : joined(target.name, kept));
+        }
+        say("an earlier update of " + target.name + " was cut off; what it had changed was put back ("
+            + places.stageName + ")");
+    }
+    removeTree(target.folder.descriptor(), name);
+}
+
+} // namespace
+
+Stage::Stage(const Target &target) : target(target)
+{
+    for (int attempt = 0; attempt < 100 && !folder.isOpen(); ++attempt) {
+        entryName = ".update-staging." + randomSuffix();
+        if (sys::mkdirAt(target.folder.descriptor(), entryName.c_str(), 0700) == 0)
+            folder = openFolderBeneath(target.folder.descriptor(), entryName);
+        else if (errno != EEXIST)
+            break;
+    }
+    path = joined(target.name, entryName);
+    if (!folder.isOpen() || sys::mkdirAt(folder.descriptor(), "payload", 0700) != 0
+        || sys::mkdirAt(folder.descriptor(), "kept", 0700) != 0) {
+        const int error = errno;
+        if (folder.isOpen())
+            removeTree(target.folder.descriptor(), entryName);
+        folder = Folder();
+        throw Unchanged(withError("cannot create a staging folder in " + target.name, error));
+    }
+}
+
+Stage::~Stage()
+{
+    if (folder.isOpen() && !staying)
+        removeTree(target.folder.descriptor(), entryName);
+}
+
+Places Stage::places() const
+{
+    return {target.folder.descriptor(), target.name, folder.descriptor(), path};
+}
+
+void undoAfter(Stage &stage, const std::string &why)
+{
+    std::vector<JournalStep> steps;
+    std::string unread;
+    struct stat status;
+    if (sys::statAt(stage.descriptor(), "journal", &status) != 0 && errno == ENOENT)
+        throw Unchanged(why); // nothing was written, so nothing was done
+    if (!readJournal(stage.descriptor(), &steps, &unread)) {
+        stage.stay();
+        throw HalfInPlace(why + ", and " + unread, {}, stage.name());
+    }
+    const std::vector<std::string> unrestored = undoJournal(stage.places(), steps);
+    if (unrestored.empty())
+        throw Unchanged(why);
+    const std::string kept = keepUnrestored(stage.places());
+    if (kept.empty())
+        stage.stay(); // the only copies of the old versions stay where they are
+    throw HalfInPlace(why, unrestored, kept.empty() ? joined(stage.name(), "kept") : joined(stage.places().targetName, kept));
+}
+
+void recoverInterruptedChanges(const Target &target)
+{
+    std::vector<std::string> stages;
+    const int copy = ::openat(target.folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *directory = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!directory)
+        throw Unchanged(withError("cannot read " + target.name, errno));
+    while (const dirent *entry = ::readdir(directory))
+        if (std::strncmp(entry->d_name, ".update-staging.", 16) == 0)
+            stages.push_back(entry->d_name);
+    ::closedir(directory);
+    for (const std::string &name : stages)
+        recoverStage(target, name);
+}
+
+int run(int argc, char **argv)
+{
+    const char *program = argc > 0 ? argv[0] : "component";
+    if (argc != 2)
+        return usage(program);
+    const std::string argument = argv[1];
+    const bool unpacking = argument.compare(0, 9, "--unpack=") == 0;
+    const bool rollingBack = argument.compare(0, 11, "--rollback=") == 0;
+    if (!unpacking && !rollingBack)
+        return usage(program);
+    installStopHandlers();
+    sys::setUpFaults();
+    std::string targetName = argument.substr(argument.find('=') + 1);
+    int status = 1;
+    try {
+        Component component;
+        if (unpacking)
+            component = openOwnComponent();
+        const Target target = openTarget(targetName, unpacking);
+        targetName = target.name;
+        recoverInterruptedChanges(target);
+        if (stopRequested())
+            throw Stopped();
+        status = unpacking ? unpack(target, component) : rollBack(target);
+    } catch (const HalfInPlace &failure) {
+        report(failure, targetName);
+        status = 3;
+    } catch (const std::exception &failure) {
+        say(std::string(failure.what()) + "; nothing was changed");
+        status = 1;
+    }
+    sys::reportCallCount();
+    return status;
+}
+
+} // namespace engine

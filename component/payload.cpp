@@ -1,0 +1,260 @@
+#include "payload.h"
+
+#include "failure.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace engine {
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t stopsIgnored = 0;
+
+void rememberStop(int signal)
+{
+    if (!stopsIgnored)
+        stopSignal = signal;
+}
+
+std::string hexOf(const unsigned char *bytes, std::size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 0xf];
+    }
+    return text;
+}
+
+bool readExactly(int descriptor, void *buffer, std::size_t size, std::uint64_t offset)
+{
+    char *bytes = static_cast<char *>(buffer);
+    while (size > 0) {
+        const ssize_t got = ::pread(descriptor, bytes, size, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= std::size_t(got);
+        offset += std::uint64_t(got);
+    }
+    return true;
+}
+
+// tar, started without a shell inside `into`, reading the payload from a pipe.
+struct Tar {
+    pid_t pid = -1;
+    int input = -1;  // the payload goes here
+    int errors = -1; // tar's standard error
+};
+
+[[noreturn]] void execTar(int into, int input, int errors)
+{
+    if (::fchdir(into) != 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(errors, STDERR_FILENO) < 0)
+        ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
+        ::_exit(127);
+    ::closefrom(3);
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM})
+        ::signal(signal, SIG_DFL);
+    const char *const arguments[] = {"tar", "-x", "-z", "-p", "-f", "-", "--no-same-owner", nullptr};
+    for (const char *program : {"/usr/bin/tar", "/bin/tar"})
+        ::execv(program, const_cast<char *const *>(arguments));
+    ::execvp("tar", const_cast<char *const *>(arguments));
+    ::_exit(127);
+}
+
+Tar startTar(int into)
+{
+    int input[2], errors[2];
+    if (::pipe2(input, O_CLOEXEC) != 0)
+        throw Unchanged(withError("cannot start tar", errno));
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(input[0]);
+        ::close(input[1]);
+        throw Unchanged(withError("cannot start tar", error));
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        execTar(into, input[0], errors[1]);
+    const int error = errno;
+    ::close(input[0]);
+    ::close(errors[1]);
+    if (pid < 0) {
+        ::close(input[1]);
+        ::close(errors[0]);
+        throw Unchanged(withError("cannot start tar", error));
+    }
+    ::fcntl(input[1], F_SETFL, O_NONBLOCK);
+    return {pid, input[1], errors[0]};
+}
+
+// tar's last line of its own words, at most 300 bytes.
+std::string lastLine(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const std::size_t newline = text.rfind('\n');
+    if (newline != std::string::npos)
+        text.erase(0, newline + 1);
+    return text.size() > 300 ? text.substr(0, 300) : text;
+}
+
+// Feeds `chunk` to tar while draining its standard error; false once tar has
+// stopped reading (it ended, or failed).
+bool feed(Tar &tar, const char *chunk, std::size_t size, std::string *errors)
+{
+    while (size > 0 && tar.input >= 0) {
+        pollfd descriptors[2] = {{tar.input, POLLOUT, 0}, {tar.errors, POLLIN, 0}};
+        const nfds_t count = tar.errors >= 0 ? 2 : 1;
+        if (::poll(descriptors, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (count == 2 && descriptors[1].revents) {
+            char buffer[4096];
+            const ssize_t got = ::read(tar.errors, buffer, sizeof buffer);
+            if (got > 0) {
+                errors->append(buffer, std::size_t(got));
+                if (errors->size() > 16384)
+                    errors->erase(0, errors->size() - 8192);
+            } else if (got == 0) {
+                ::close(tar.errors);
+                tar.errors = -1;
+            }
+        }
+        if (descriptors[0].revents & (POLLERR | POLLHUP))
+            return false;
+        if (descriptors[0].revents & POLLOUT) {
+            const ssize_t written = ::write(tar.input, chunk, size);
+            if (written < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (written < 0)
+                return false;
+            chunk += written;
+            size -= std::size_t(written);
+        }
+    }
+    return tar.input >= 0;
+}
+
+// Closes tar's input, reads the rest of what it says, and waits for it.
+bool finishTar(Tar &tar, std::string *errors, bool kill)
+{
+    if (tar.input >= 0)
+        ::close(tar.input);
+    tar.input = -1;
+    if (kill)
+        ::kill(tar.pid, SIGTERM);
+    while (tar.errors >= 0) {
+        char buffer[4096];
+        const ssize_t got = ::read(tar.errors, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ::close(tar.errors);
+            tar.errors = -1;
+        } else {
+            errors->append(buffer, std::size_t(got));
+            if (errors->size() > 16384)
+                errors->erase(0, errors->size() - 8192);
+        }
+    }
+    int status = 0;
+    while (::waitpid(tar.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+bool stopRequested() { return stopSignal != 0; }
+
+void installStopHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = rememberStop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM})
+        ::sigaction(signal, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void ignoreStops() { stopsIgnored = 1; }
+
+Component openOwnComponent()
+{
+    Component component;
+    component.descriptor = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (component.descriptor < 0 || ::fstat(component.descriptor, &status) != 0)
+        throw Unchanged(withError("the update cannot read itself (/proc/self/exe)", errno));
+    const std::uint64_t size = std::uint64_t(status.st_size);
+    std::string why = "it is too short to hold a payload (cut short?)";
+    if (size >= trailerSize()) {
+        std::string bytes(trailerSize(), '\0');
+        if (!readExactly(component.descriptor, &bytes[0], bytes.size(), size - bytes.size()))
+            throw Unchanged(withError("the update cannot read itself (/proc/self/exe)", errno ? errno : EIO));
+        if (parseTrailer(bytes, size, &component.trailer, &why))
+            return component;
+    }
+    throw Unchanged("the update is damaged: " + why);
+}
+
+void unpackPayload(const Component &component, int into, const std::string &stageName)
+{
+    if (sodium_init() < 0)
+        throw Unchanged("the update's payload cannot be checked: libsodium did not start");
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    Tar tar = startTar(into);
+    std::string errors;
+    bool tarReading = true;
+    std::vector<char> chunk(1 << 16);
+    std::uint64_t offset = component.trailer.payloadOffset;
+    const std::uint64_t end = offset + component.trailer.payloadSize;
+    while (offset < end && !stopRequested()) {
+        const std::size_t size = std::size_t(std::min<std::uint64_t>(chunk.size(), end - offset));
+        if (!readExactly(component.descriptor, chunk.data(), size, offset)) {
+            finishTar(tar, &errors, true);
+            throw Unchanged(withError("the update cannot read its payload", errno ? errno : EIO));
+        }
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(chunk.data()), size);
+        if (tarReading)
+            tarReading = feed(tar, chunk.data(), size, &errors);
+        offset += size;
+    }
+    const bool stopped = stopRequested();
+    const bool tarDone = finishTar(tar, &errors, stopped);
+    if (stopped)
+        throw Stopped();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hash, digest);
+    const std::string actual = hexOf(digest, sizeof digest);
+    if (actual != component.trailer.sha256)
+        throw Unchanged("the update is damaged: its payload's SHA-256 is " + actual + ", not "
+                        + component.trailer.sha256);
+    if (!tarDone) {
+        const std::string said = lastLine(errors);
+        throw Unchanged("cannot unpack the update into " + stageName + (said.empty() ? "" : ": " + said));
+    }
+}
+
+} // namespace engine

@@ -1,0 +1,33 @@
+// The payload the component carries: found by its trailer, checked against the
+// SHA-256 recorded when it was made, and unpacked by the system's tar into a
+// staging folder (no shell, no owners kept), in one pass over its bytes.
+#pragma once
+
+#include "trailer.h"
+
+#include <string>
+
+namespace engine {
+
+// The running component's own bytes (/proc/self/exe) and its trailer. Throws
+// Unchanged ("the update is damaged: ...") when the trailer is missing or does
+// not fit.
+struct Component {
+    int descriptor = -1;
+    Trailer trailer;
+};
+Component openOwnComponent();
+
+// Unpacks the payload into the folder `into` while hashing it. Throws Unchanged
+// when the payload's SHA-256 is not the recorded one (whatever tar said), or
+// tar failed ("cannot unpack the update into <stageName>: <tar's last words>"),
+// and Stopped when a stop signal came meanwhile.
+void unpackPayload(const Component &component, int into, const std::string &stageName);
+
+// Set by the stop signals' handler; checked between steps.
+bool stopRequested();
+void installStopHandlers();
+// From here on a stop signal is only remembered, never acted upon.
+void ignoreStops();
+
+} // namespace engine

@@ -1,0 +1,198 @@
+#include "record.h"
+
+#include "beneath.h"
+
+namespace engine {
+
+namespace {
+
+const char header[] = "bex-update-record 1";
+
+std::vector<std::string> wordsOf(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return words;
+        start = end + 1;
+    }
+}
+
+bool readNumber(const std::string &word, unsigned base, std::uint64_t *value)
+{
+    if (word.empty() || word.size() > 20)
+        return false;
+    std::uint64_t number = 0;
+    for (const char digit : word) {
+        if (digit < '0' || digit >= char('0' + base))
+            return false;
+        if (number > (UINT64_MAX - 9) / base)
+            return false;
+        number = number * base + std::uint64_t(digit - '0');
+    }
+    *value = number;
+    return true;
+}
+
+bool readMode(const std::string &word, unsigned *mode)
+{
+    std::uint64_t value = 0;
+    if (!readNumber(word, 8, &value) || value > 07777)
+        return false;
+    *mode = unsigned(value);
+    return true;
+}
+
+bool readPath(const std::string &word, std::string *path)
+{
+    return unescapeName(word, path) && isRelativePathBeneath(*path) && !isReservedName(*path);
+}
+
+std::string octalOf(unsigned value)
+{
+    std::string text;
+    do {
+        text.insert(text.begin(), char('0' + (value & 7)));
+        value >>= 3;
+    } while (value != 0);
+    return text;
+}
+
+const char *stateName(UpdateRecord::State state)
+{
+    switch (state) {
+    case UpdateRecord::State::FirstInstall:
+        return "first-install";
+    case UpdateRecord::State::RolledBack:
+        return "rolled-back";
+    case UpdateRecord::State::Previous:
+        break;
+    }
+    return "previous";
+}
+
+// One line of the record's body into `record`; false when it is not one.
+bool readLine(const std::vector<std::string> &words, UpdateRecord *record)
+{
+    const std::string &kind = words.front();
+    const std::size_t count = words.size();
+    if ((kind == "installed" || kind == "old") && count == 3 && (words[1] == "d" || words[1] == "f")) {
+        ManifestEntry entry;
+        entry.folder = words[1] == "d";
+        if (!readPath(words[2], &entry.path))
+            return false;
+        (kind == "installed" ? record->installed : record->oldManifest).push_back(entry);
+        return kind == "installed" || record->hasOldManifest;
+    }
+    if (kind == "placed" && count == 7 && (words[1] == "0" || words[1] == "1")) {
+        Placed placed;
+        placed.kept = words[1] == "1";
+        Identity &id = placed.identity;
+        if (!readNumber(words[2], 10, &id.inode) || !readNumber(words[3], 10, &id.size)
+            || !readNumber(words[4], 10, &id.seconds) || !readNumber(words[5], 10, &id.nanoseconds)
+            || id.nanoseconds >= 1000000000 || !readPath(words[6], &placed.path))
+            return false;
+        record->placed.push_back(placed);
+        return true;
+    }
+    if ((kind == "removed" || kind == "made-folder") && count == 2) {
+        std::string path;
+        if (!readPath(words[1], &path))
+            return false;
+        (kind == "removed" ? record->removed : record->madeFolders).push_back(path);
+        return true;
+    }
+    if ((kind == "old-mode" || kind == "removed-folder") && count == 3) {
+        FolderMode folder;
+        if (!readMode(words[1], &folder.mode) || !readPath(words[2], &folder.path))
+            return false;
+        (kind == "old-mode" ? record->oldModes : record->removedFolders).push_back(folder);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool isReservedName(const std::string &path)
+{
+    const std::string top = path.substr(0, path.find('/'));
+    return top == ".update-previous" || top.compare(0, 16, ".update-staging.") == 0
+        || top.compare(0, 19, ".update-unrestored.") == 0 || top == ".bex-installed-version";
+}
+
+std::string recordText(const UpdateRecord &record)
+{
+    std::string text = std::string(header) + "\nstate " + stateName(record.state) + '\n';
+    for (const ManifestEntry &entry : record.installed)
+        text += std::string("installed ") + (entry.folder ? "d " : "f ") + escapeName(entry.path) + '\n';
+    text += std::string("old-manifest ") + (record.hasOldManifest ? "present" : "absent") + '\n';
+    for (const ManifestEntry &entry : record.oldManifest)
+        text += std::string("old ") + (entry.folder ? "d " : "f ") + escapeName(entry.path) + '\n';
+    for (const Placed &placed : record.placed) {
+        const Identity &id = placed.identity;
+        text += "placed " + std::string(placed.kept ? "1 " : "0 ") + std::to_string(id.inode) + ' '
+            + std::to_string(id.size) + ' ' + std::to_string(id.seconds) + ' ' + std::to_string(id.nanoseconds)
+            + ' ' + escapeName(placed.path) + '\n';
+    }
+    for (const std::string &path : record.removed)
+        text += "removed " + escapeName(path) + '\n';
+    for (const std::string &path : record.madeFolders)
+        text += "made-folder " + escapeName(path) + '\n';
+    for (const FolderMode &folder : record.oldModes)
+        text += "old-mode " + octalOf(folder.mode) + ' ' + escapeName(folder.path) + '\n';
+    for (const FolderMode &folder : record.removedFolders)
+        text += "removed-folder " + octalOf(folder.mode) + ' ' + escapeName(folder.path) + '\n';
+    return text + "end\n";
+}
+
+bool parseRecord(const std::string &text, UpdateRecord *record, std::string *why)
+{
+    *record = UpdateRecord();
+    std::size_t start = 0, number = 0;
+    bool ended = false;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos || ended) {
+            *why = "it does not end where its last line says";
+            return false;
+        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        const std::vector<std::string> words = wordsOf(line);
+        bool read = false;
+        if (number == 1)
+            read = line == header;
+        else if (number == 2 && words.size() == 2 && words[0] == "state") {
+            read = true;
+            if (words[1] == "first-install")
+                record->state = UpdateRecord::State::FirstInstall;
+            else if (words[1] == "rolled-back")
+                record->state = UpdateRecord::State::RolledBack;
+            else
+                read = words[1] == "previous";
+        } else if (number > 2 && line == "end") {
+            read = ended = true;
+        } else if (number > 2 && words.size() == 2 && words[0] == "old-manifest") {
+            read = words[1] == "present" || words[1] == "absent";
+            record->hasOldManifest = words[1] == "present";
+        } else if (number > 2) {
+            read = readLine(words, record);
+        }
+        if (!read) {
+            *why = "line " + std::to_string(number) + " is not a line of such a record";
+            return false;
+        }
+    }
+    if (!ended) {
+        *why = "it is cut short";
+        return false;
+    }
+    return true;
+}
+
+} // namespace engine

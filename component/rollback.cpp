@@ -1,0 +1,147 @@
+// --rollback: the version the last unpack replaced, back in place, all or nothing.
+#include "commit.h"
+#include "engine.h"
+#include "failure.h"
+#include "previous.h"
+#include "syscalls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace engine {
+
+namespace {
+
+const UpdateRecord &keptRecord(const Target &target, const PreviousVersion &previous)
+{
+    const std::string kept = target.name + "/.update-previous";
+    switch (previous.kind) {
+    case PreviousVersion::Kind::None:
+        throw Unchanged("no previous version is kept in " + target.name);
+    case PreviousVersion::Kind::Foreign:
+        throw Unchanged("the previous version in " + kept
+                        + " was kept by an older make-component, whose records this component does not read");
+    case PreviousVersion::Kind::Damaged:
+        throw Unchanged("the previous version in " + kept + " cannot be used: " + previous.why);
+    case PreviousVersion::Kind::Kept:
+        break;
+    }
+    if (previous.record.state == UpdateRecord::State::FirstInstall)
+        throw Unchanged("the last update of " + target.name
+                        + " was its first install: there is no previous version to go back to");
+    if (previous.record.state == UpdateRecord::State::RolledBack)
+        throw Unchanged("no previous version is kept in " + target.name);
+    return previous.record;
+}
+
+Identity identityBeneath(int root, const std::string &path)
+{
+    const Place place = openParentBeneath(root, path);
+    struct stat status;
+    if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0)
+        return Identity();
+    return {std::uint64_t(status.st_ino), std::uint64_t(status.st_size), std::uint64_t(status.st_mtim.tv_sec),
+            std::uint64_t(status.st_mtim.tv_nsec)};
+}
+
+void checkUnchangedSinceUpdate(const Target &target, const UpdateRecord &record)
+{
+    for (const Placed &placed : record.placed)
+        if (!(identityBeneath(target.folder.descriptor(), placed.path) == placed.identity))
+            throw Unchanged("the installation was changed after the last update (" + placed.path
+                            + " is not the file it installed), so the previous version no longer fits it");
+}
+
+// The kept entries, as hard links in the staging folder: the kept version stays
+// whole until the rollback has succeeded.
+void stageKeptEntries(const Target &target, const Stage &stage, const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths) {
+        const Place kept = openParentBeneath(target.folder.descriptor(), ".update-previous/files/" + path);
+        const Folder staged = makeFolderBeneath(stage.descriptor(), parentOf("payload/" + path));
+        if (!kept.folder.isOpen() || !staged.isOpen()
+            || sys::linkAt(kept.folder.descriptor(), kept.name.c_str(), staged.descriptor(), kept.name.c_str()) != 0)
+            throw Unchanged(withError("cannot stage the previous version's " + path + " in " + stage.name(), errno));
+    }
+}
+
+bool writableHere(int root, const std::string &folder)
+{
+    const Folder opened = openFolderBeneath(root, folder);
+    return opened.isOpen() && sys::accessAt(opened.descriptor(), ".", W_OK | X_OK) == 0;
+}
+
+Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string> *keptPaths)
+{
+    Plan plan;
+    plan.rollback = true;
+    for (const FolderMode &folder : record.removedFolders)
+        plan.makeFolders.push_back(folder);
+    std::sort(plan.makeFolders.begin(), plan.makeFolders.end(),
+              [](const FolderMode &a, const FolderMode &b) { return a.path < b.path; });
+    for (const Placed &placed : record.placed)
+        (placed.kept ? plan.places : plan.removals).push_back(placed.path);
+    plan.places.insert(plan.places.end(), record.removed.begin(), record.removed.end());
+    std::sort(plan.places.begin(), plan.places.end());
+    *keptPaths = plan.places;
+    plan.removeFolders = record.madeFolders;
+    std::sort(plan.removeFolders.rbegin(), plan.removeFolders.rend());
+    plan.finalModes = record.oldModes;
+    plan.finalModes.insert(plan.finalModes.end(), record.removedFolders.begin(), record.removedFolders.end());
+    // A folder the update left read-only (555) opens for the moves, and gets
+    // its mode back at the end.
+    std::set<std::string> parents;
+    for (const std::vector<std::string> *paths : {&plan.places, &plan.removals})
+        for (const std::string &path : *paths)
+            parents.insert(parentOf(path));
+    for (const std::string &folder : parents) {
+        if (folder.empty() || writableHere(root, folder))
+            continue;
+        struct stat status;
+        const Place place = openParentBeneath(root, folder);
+        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
+            || status.st_uid != ::geteuid())
+            continue; // the moves will say why
+        plan.openFolders.push_back(folder);
+        const bool hasMode = std::any_of(plan.finalModes.begin(), plan.finalModes.end(),
+                                         [&](const FolderMode &mode) { return mode.path == folder; });
+        if (!hasMode)
+            plan.finalModes.push_back({folder, unsigned(status.st_mode & 07777)});
+    }
+    return plan;
+}
+
+} // namespace
+
+int rollBack(const Target &target)
+{
+    const PreviousVersion previous = readPreviousVersion(target.folder.descriptor());
+    const UpdateRecord &record = keptRecord(target, previous);
+    checkUnchangedSinceUpdate(target, record);
+    std::vector<std::string> keptPaths;
+    const Plan plan = planRollback(target.folder.descriptor(), record, &keptPaths);
+    Stage stage(target);
+    stageKeptEntries(target, stage, keptPaths);
+    if (stopRequested())
+        throw Stopped();
+
+    // What stays known afterwards: the entries of the version put back.
+    UpdateRecord after;
+    after.state = UpdateRecord::State::RolledBack;
+    after.installed = record.oldManifest;
+    ChangeSet change(stage.places());
+    try {
+        change.apply(plan);
+        commitChange(change, stage, after, record.hasOldManifest, false, std::string());
+    } catch (const Stopped &) {
+        undoAfter(stage, "stopped by a signal");
+    } catch (const StepFailed &failure) {
+        undoAfter(stage, failure.what());
+    }
+    return 0;
+}
+
+} // namespace engine

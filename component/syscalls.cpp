@@ -1,0 +1,301 @@
+#include "syscalls.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace sys {
+
+namespace {
+
+long calls = 0;
+
+#ifdef BEX_ENGINE_FAULTS
+
+// One rule of BEX_ENGINE_FAULT, "<action>:<kind>:<first>[-<last>|+]:<argument>[:<more>]":
+//   fail:rename:10:EIO           the tenth rename fails with EIO
+//   fail:any:3-5:ENOSPC          the third to fifth calls of any kind fail
+//   kill:any:7                   SIGKILL right before the seventh call
+//   signal:rename:8:TERM:group   SIGTERM to the process group before the eighth rename
+//   chmod:rename:1:555:lib       lib (beneath the working folder) made 555 before the first rename
+struct Rule {
+    std::string action, kind, argument, more;
+    long first = 0, last = 0;
+    long seen = 0;
+};
+std::vector<Rule> rules;
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+int errorNamed(const std::string &name)
+{
+    static const struct { const char *name; int value; } errors[] = {
+        {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EROFS", EROFS}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
+        {"EACCES", EACCES}, {"EDQUOT", EDQUOT}, {"ENOENT", ENOENT}};
+    for (const auto &error : errors)
+        if (name == error.name)
+            return error.value;
+    return EIO;
+}
+
+int signalNamed(const std::string &name)
+{
+    if (name == "INT")
+        return SIGINT;
+    if (name == "HUP")
+        return SIGHUP;
+    return SIGTERM;
+}
+
+// Runs the rules for a call of `kind`; returns the error it must fail with, or 0.
+int fault(const char *kind)
+{
+    int error = 0;
+    for (Rule &rule : rules) {
+        if (rule.kind != "any" && rule.kind != kind)
+            continue;
+        const long number = ++rule.seen;
+        if (number < rule.first || (rule.last != 0 && number > rule.last))
+            continue;
+        if (rule.action == "fail")
+            error = errorNamed(rule.argument);
+        else if (rule.action == "kill")
+            ::kill(::getpid(), SIGKILL);
+        else if (rule.action == "signal")
+            ::kill(rule.more == "group" ? 0 : ::getpid(), signalNamed(rule.argument));
+        else if (rule.action == "chmod")
+            if (::fchmodat(AT_FDCWD, rule.more.c_str(), mode_t(std::strtoul(rule.argument.c_str(), nullptr, 8)), 0) != 0)
+                std::perror("BEX_ENGINE_FAULT chmod");
+    }
+    return error;
+}
+
+#define CHECKED(kind)                                                                                                  \
+    do {                                                                                                               \
+        ++calls;                                                                                                       \
+        if (const int injected = fault(kind)) {                                                                        \
+            errno = injected;                                                                                          \
+            return -1;                                                                                                 \
+        }                                                                                                              \
+    } while (false)
+
+#else
+
+#define CHECKED(kind) ++calls
+
+#endif
+
+} // namespace
+
+void setUpFaults()
+{
+#ifdef BEX_ENGINE_FAULTS
+    const char *spec = std::getenv("BEX_ENGINE_FAULT");
+    if (!spec)
+        return;
+    for (const std::string &text : split(spec, ';')) {
+        const std::vector<std::string> parts = split(text, ':');
+        if (parts.size() < 3)
+            continue;
+        Rule rule;
+        rule.action = parts[0];
+        rule.kind = parts[1];
+        const std::string &range = parts[2];
+        rule.first = std::strtol(range.c_str(), nullptr, 10);
+        const size_t dash = range.find('-');
+        if (!range.empty() && range.back() == '+')
+            rule.last = 0;
+        else if (dash != std::string::npos)
+            rule.last = std::strtol(range.c_str() + dash + 1, nullptr, 10);
+        else
+            rule.last = rule.first;
+        rule.argument = parts.size() > 3 ? parts[3] : std::string();
+        rule.more = parts.size() > 4 ? parts[4] : std::string();
+        rules.push_back(rule);
+    }
+#endif
+}
+
+void reportCallCount()
+{
+#ifdef BEX_ENGINE_FAULTS
+    if (const char *path = std::getenv("BEX_ENGINE_COUNT")) {
+        if (FILE *file = std::fopen(path, "w")) {
+            std::fprintf(file, "%ld\n", calls);
+            std::fclose(file);
+        }
+    }
+#endif
+}
+
+long callCount() { return calls; }
+
+int openAt(int directory, const char *name, int flags, mode_t mode)
+{
+    CHECKED("open");
+    int descriptor;
+    do
+        descriptor = ::openat(directory, name, flags | O_CLOEXEC, mode);
+    while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+int mkdirAt(int directory, const char *name, mode_t mode)
+{
+    CHECKED("mkdir");
+    return ::mkdirat(directory, name, mode);
+}
+
+int renameAt(int fromDirectory, const char *from, int toDirectory, const char *to)
+{
+    CHECKED("rename");
+    return ::renameat(fromDirectory, from, toDirectory, to);
+}
+
+int renameNoReplace(int fromDirectory, const char *from, int toDirectory, const char *to)
+{
+    CHECKED("rename");
+    return ::renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE);
+}
+
+int linkAt(int fromDirectory, const char *from, int toDirectory, const char *to)
+{
+    CHECKED("link");
+    return ::linkat(fromDirectory, from, toDirectory, to, 0);
+}
+
+int symlinkAt(const char *content, int directory, const char *name)
+{
+    CHECKED("symlink");
+    return ::symlinkat(content, directory, name);
+}
+
+int unlinkAt(int directory, const char *name)
+{
+    CHECKED("unlink");
+    return ::unlinkat(directory, name, 0);
+}
+
+int rmdirAt(int directory, const char *name)
+{
+    CHECKED("rmdir");
+    return ::unlinkat(directory, name, AT_REMOVEDIR);
+}
+
+int chmodAt(int directory, const char *name, mode_t mode)
+{
+    CHECKED("chmod");
+    // fchmodat cannot refuse links on every kernel: open the entry itself
+    // without following a link and change the mode through /proc.
+    const int descriptor = ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || S_ISLNK(status.st_mode)) {
+        const int error = S_ISLNK(status.st_mode) ? ELOOP : errno;
+        ::close(descriptor);
+        errno = error;
+        return -1;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
+    const int result = ::chmod(path, mode);
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return result;
+}
+
+int statAt(int directory, const char *name, struct stat *status)
+{
+    CHECKED("stat");
+    return ::fstatat(directory, name, status, AT_SYMLINK_NOFOLLOW);
+}
+
+int fileStatus(int descriptor, struct stat *status)
+{
+    CHECKED("stat");
+    return ::fstat(descriptor, status);
+}
+
+int writeAll(int descriptor, const void *data, size_t size)
+{
+    CHECKED("write");
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return -1;
+        if (written == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        bytes += written;
+        size -= size_t(written);
+    }
+    return 0;
+}
+
+int syncFile(int descriptor)
+{
+    CHECKED("fsync");
+    return ::fsync(descriptor);
+}
+
+int syncFileSystem(int descriptor)
+{
+    CHECKED("fsync");
+    return ::syncfs(descriptor);
+}
+
+ssize_t readLink(int directory, const char *name, std::string *content)
+{
+    CHECKED("readlink");
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t length = ::readlinkat(directory, name, buffer.data(), buffer.size());
+    if (length < 0)
+        return -1;
+    if (size_t(length) >= buffer.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    content->assign(buffer.data(), size_t(length));
+    return length;
+}
+
+int accessAt(int directory, const char *name, int mode)
+{
+    CHECKED("access");
+    return ::faccessat(directory, name, mode, AT_EACCESS);
+}
+
+int closeDescriptor(int descriptor)
+{
+    return ::close(descriptor);
+}
+
+} // namespace sys

@@ -1,0 +1,143 @@
+// --unpack: the payload into the install directory, all or nothing.
+#include "checks.h"
+#include "commit.h"
+#include "engine.h"
+#include "failure.h"
+#include "previous.h"
+#include "syscalls.h"
+#include "tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+
+namespace engine {
+
+namespace {
+
+std::vector<Entry> unpackedEntries(const Stage &stage)
+{
+    const Folder payload = openFolderBeneath(stage.descriptor(), "payload");
+    std::vector<Entry> entries;
+    if (!payload.isOpen() || !listTree(payload.descriptor(), &entries))
+        throw Unchanged(withError("cannot read the unpacked update in " + stage.name(), errno));
+    for (const Entry &entry : entries)
+        if (entry.special)
+            throw Unchanged("the update holds " + entry.path + ", which is neither a file, a folder nor a link");
+    return entries;
+}
+
+// The staged folders open to this user, so that the moves can take their
+// entries out; their own modes are set in the target at the end.
+void openStagedFolders(const Stage &stage, const std::vector<Entry> &entries)
+{
+    for (const Entry &entry : entries) {
+        if (!entry.folder || (entry.mode & 0700) == 0700)
+            continue;
+        const Place place = openParentBeneath(stage.descriptor(), "payload/" + entry.path);
+        if (!place.folder.isOpen() || sys::chmodAt(place.folder.descriptor(), place.name.c_str(), entry.mode | 0700) != 0)
+            throw Unchanged(withError("cannot open the unpacked folder " + entry.path + " in " + stage.name(), errno));
+    }
+}
+
+bool statBeneath(int root, const std::string &path, struct stat *status)
+{
+    const Place place = openParentBeneath(root, path);
+    return place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), status) == 0;
+}
+
+Plan planUpdate(int target, const std::vector<Entry> &entries, const std::vector<ManifestEntry> &oldManifest)
+{
+    Plan plan;
+    std::set<std::string> updated;
+    for (const Entry &entry : entries) {
+        updated.insert(entry.path);
+        struct stat status;
+        if (!entry.folder) {
+            plan.places.push_back(entry.path);
+        } else if (!statBeneath(target, entry.path, &status)) {
+            plan.makeFolders.push_back({entry.path, entry.mode});
+            plan.finalModes.push_back({entry.path, entry.mode});
+        } else if ((status.st_mode & 07777) != entry.mode) {
+            plan.finalModes.push_back({entry.path, entry.mode});
+        }
+    }
+    // What the version before installed and this one no longer has goes, kept
+    // for a rollback; entries nobody installed stay.
+    for (const ManifestEntry &old : oldManifest) {
+        struct stat status;
+        if (updated.count(old.path) || !statBeneath(target, old.path, &status))
+            continue;
+        if (!old.folder && !S_ISDIR(status.st_mode))
+            plan.removals.push_back(old.path);
+        else if (old.folder && S_ISDIR(status.st_mode))
+            plan.removeFolders.push_back(old.path);
+    }
+    std::sort(plan.removeFolders.rbegin(), plan.removeFolders.rend()); // deepest first
+    return plan;
+}
+
+UpdateRecord recordOf(const ChangeSet &change, const Plan &plan, const std::vector<Entry> &entries,
+                      const PreviousVersion &previous)
+{
+    UpdateRecord record;
+    for (const Entry &entry : entries)
+        record.installed.push_back({entry.path, entry.folder});
+    record.hasOldManifest = previous.kind == PreviousVersion::Kind::Kept;
+    if (record.hasOldManifest)
+        record.oldManifest = previous.record.installed;
+    record.placed = change.placed();
+    record.removed = change.removed();
+    for (const FolderMode &folder : plan.makeFolders)
+        record.madeFolders.push_back(folder.path);
+    record.oldModes = change.oldModes();
+    record.removedFolders = change.removedFolders();
+    const bool replacedAny = std::any_of(record.placed.begin(), record.placed.end(),
+                                         [](const Placed &placed) { return placed.kept; });
+    if (!record.hasOldManifest && !replacedAny && record.removed.empty())
+        record.state = UpdateRecord::State::FirstInstall;
+    return record;
+}
+
+} // namespace
+
+int unpack(const Target &target, const Component &component)
+{
+    const int root = target.folder.descriptor();
+    checkRoom(root, target.name, component.trailer.unpackedBytes, component.trailer.unpackedEntries);
+    Stage stage(target);
+    {
+        const Folder payload = openFolderBeneath(stage.descriptor(), "payload");
+        if (!payload.isOpen())
+            throw Unchanged(withError("cannot unpack the update into " + stage.name(), errno));
+        unpackPayload(component, payload.descriptor(), stage.name());
+    }
+    const std::vector<Entry> entries = unpackedEntries(stage);
+    struct stat staging;
+    if (sys::fileStatus(stage.descriptor(), &staging) != 0)
+        throw Unchanged(withError("cannot read " + stage.name(), errno));
+    checkDestinations(root, target.name, entries, staging.st_dev);
+    const PreviousVersion previous = readPreviousVersion(root);
+    const std::vector<ManifestEntry> none;
+    const Plan plan = planUpdate(root, entries,
+                                 previous.kind == PreviousVersion::Kind::Kept ? previous.record.installed : none);
+    checkRemovals(root, target.name, plan.removals);
+    openStagedFolders(stage, entries);
+    if (stopRequested())
+        throw Stopped();
+
+    ChangeSet change(stage.places());
+    try {
+        change.apply(plan);
+        commitChange(change, stage, recordOf(change, plan, entries, previous), true, true,
+                     component.trailer.version);
+    } catch (const Stopped &) {
+        undoAfter(stage, "stopped by a signal");
+    } catch (const StepFailed &failure) {
+        undoAfter(stage, failure.what());
+    }
+    return 0;
+}
+
+} // namespace engine
