@@ -39,7 +39,7 @@ namespace {
 const QString arguments = QStringLiteral("--profile=work \"my notes.txt\"");
 const QStringList argumentList{QStringLiteral("--profile=work"), QStringLiteral("my notes.txt")};
 
-QString makeComponentScript() { return qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component"; }
+QString makeComponentScript() { return qEnvironmentVariable("BEX_MAKE_COMPONENT"); }
 
 // bex's version record, which a rollback leaves on purpose, is left out.
 const QStringList versionRecord{QStringLiteral(".bex-installed-version")};

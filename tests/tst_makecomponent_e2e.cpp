@@ -66,13 +66,14 @@ private:
     // root, with the test's folder handed over to that user; as any other user,
     // the component runs as that user anyway.
     void unpackAsOrdinaryUser();
-    // Puts a fake `mv` first on PATH: `body` runs before the real mv, with the
-    // number of the call in $call.
-    void wrapMv(const QByteArray &body);
+    // Makes the component from the test build of the engine, and runs it with
+    // BEX_ENGINE_FAULT=`rule` (see component/syscalls.h): "fail:rename:10:EIO"
+    // fails the tenth rename. The calls it made land in "calls".
+    void injectFault(const QString &rule);
 
     std::unique_ptr<QTemporaryDir> folder;
     QStringList unpackPrefix; // before /bin/sh: setpriv and its options
-    QString pathPrefix;       // folders put first on the component's PATH
+    QString faultRule;        // BEX_ENGINE_FAULT for the component, when set
     QString mountPoint; // a small file system of the test's, unmounted at cleanup
     QByteArray standardError;
 };
@@ -168,20 +169,16 @@ void MakeComponentEndToEndTest::unpackAsOrdinaryUser()
     unpackPrefix = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
-void MakeComponentEndToEndTest::wrapMv(const QByteArray &body)
+void MakeComponentEndToEndTest::injectFault(const QString &rule)
 {
-    QVERIFY(QDir(folder->path()).mkpath("bin"));
-    write("bin/mv", "#!/bin/sh\ncall=$(($(cat \"$0.calls\" 2>/dev/null || echo 0) + 1))\necho $call > \"$0.calls\"\n"
-                        + body + "\nexec /bin/mv \"$@\"\n");
-    QVERIFY(QFile::setPermissions(path("bin/mv"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                      | QFile::ReadOther | QFile::ExeOther));
-    pathPrefix = path("bin");
+    faultRule = rule;
+    makeComponent();
 }
 
 void MakeComponentEndToEndTest::cleanup()
 {
     unpackPrefix.clear();
-    pathPrefix.clear();
+    faultRule.clear();
     if (!mountPoint.isEmpty())
         ::umount(QFile::encodeName(mountPoint).constData());
     mountPoint.clear();
@@ -200,8 +197,16 @@ void MakeComponentEndToEndTest::write(const QString &relative, const QByteArray 
 
 void MakeComponentEndToEndTest::makeComponent() const
 {
-    const QString maker = qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component";
-    QCOMPARE(QProcess::execute(maker, {path("payload"), path("component")}), 0);
+    QProcess make;
+    if (!faultRule.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("BEX_COMPONENT_ENGINE", qEnvironmentVariable("BEX_COMPONENT_ENGINE_FAULTS"));
+        make.setProcessEnvironment(environment);
+    }
+    make.start(qEnvironmentVariable("BEX_MAKE_COMPONENT"), {path("payload"), path("component")});
+    QVERIFY(make.waitForFinished(60000));
+    QCOMPARE(make.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(make.exitCode(), 0);
 }
 
 int MakeComponentEndToEndTest::unpack(const QString &component, const QString &install, const QString &argument,
@@ -221,8 +226,13 @@ int MakeComponentEndToEndTest::runComponent(const QString &component, const QStr
     QProcess process;
     process.setWorkingDirectory(install);
     process.setStandardInputFile(QProcess::nullDevice());
-    const QString setup = (pathPrefix.isEmpty() ? QString() : "export PATH=" + pathPrefix + ":$PATH; ") + shellSetup;
-    const QStringList shell{"/bin/sh", "-c", setup + " exec \"$0\" \"$1\"", component, argument};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!faultRule.isEmpty()) {
+        environment.insert("BEX_ENGINE_FAULT", faultRule);
+        environment.insert("BEX_ENGINE_COUNT", path("calls"));
+    }
+    process.setProcessEnvironment(environment);
+    const QStringList shell{"/bin/sh", "-c", shellSetup + " exec \"$0\" \"$1\"", component, argument};
     const QStringList command = unpackPrefix + shell;
     process.start(command.first(), command.mid(1));
     if (!process.waitForFinished(60000))
@@ -253,8 +263,10 @@ void MakeComponentEndToEndTest::updatesInPlaceAndKeepsOtherFiles()
 void MakeComponentEndToEndTest::damagedComponentChangesNothing_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::newRow("cut in half") << "cut in half";
+    QTest::newRow("the payload cut in half") << "cut in half";
     QTest::newRow("a payload byte flipped") << "a payload byte flipped";
+    QTest::newRow("the trailer cut short") << "trailer cut";
+    QTest::newRow("cut inside the engine") << "engine cut";
 }
 
 void MakeComponentEndToEndTest::damagedComponentChangesNothing()
@@ -264,18 +276,32 @@ void MakeComponentEndToEndTest::damagedComponentChangesNothing()
     QFile component(path("component"));
     QVERIFY(component.open(QIODevice::ReadWrite));
     QByteArray bytes = component.readAll();
+    // The engine that make-component put first, before the payload.
+    const QString engine = QFileInfo(qEnvironmentVariable("BEX_MAKE_COMPONENT")).dir().filePath("bex-component-engine");
+    const qint64 engineSize = QFileInfo(engine).size();
+    QVERIFY(engineSize > 0);
     if (damage == "cut in half")
-        bytes.truncate(bytes.size() / 2);
+        bytes.truncate(int(engineSize + (bytes.size() - engineSize) / 2));
+    else if (damage == "trailer cut")
+        bytes.chop(100);
+    else if (damage == "engine cut")
+        bytes.truncate(int(engineSize / 2));
     else
-        bytes[bytes.size() - 30] = char(bytes.at(bytes.size() - 30) ^ 0x01);
+        bytes[bytes.size() - 300] = char(bytes.at(bytes.size() - 300) ^ 0x01); // before the trailer
     QVERIFY(component.resize(0) && component.seek(0));
     QCOMPARE(component.write(bytes), bytes.size());
     component.close();
     const QMap<QString, QByteArray> before = snapshot(path("install"));
 
-    QVERIFY(unpack(path("component"), path("install"), path("install")) > 0);
+    const int status = unpack(path("component"), path("install"), path("install"));
+    QVERIFY(status != 0);
     QCOMPARE(snapshot(path("install")), before);
-    QVERIFY2(standardError.startsWith("the update is damaged: "), standardError.constData());
+    // A program cut short cannot run at all (the loader or the shell says so);
+    // one whose payload is damaged says it is.
+    if (damage != "engine cut") {
+        QCOMPARE(status, 1);
+        QVERIFY2(standardError.startsWith("the update is damaged: "), standardError.constData());
+    }
 }
 
 // The installation lies on a file system with room for the old version but not
@@ -413,22 +439,14 @@ void MakeComponentEndToEndTest::stopDuringTheMovesChangesNothing()
 {
     QFETCH(QString, signal);
     QFETCH(bool, wholeGroup);
-    makeComponent();
-    // mv's parent is the shell of a batch, whose parent is find, whose parent is
-    // the component.
-    const QByteArray component = "p=$(cut -d' ' -f4 /proc/$PPID/stat); p=$(cut -d' ' -f4 /proc/$p/stat)";
-    wrapMv("[ \"$call\" -eq 8 ] && " + (wholeGroup ? "kill -" + signal.toLatin1() + " 0"
-                                                 : "{ " + component + "; kill -" + signal.toLatin1() + " $p; }"));
+    injectFault("signal:rename:8:" + signal + (wholeGroup ? ":group" : ":self"));
     const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
     unpackPrefix = QStringList{"setsid", "--wait"};
 
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
-    QVERIFY2(QFile(path("bin/mv.calls")).size() > 0, "the moves did not go through the wrapper");
+    QVERIFY2(QFile(path("calls")).size() > 0, "the engine's test hook did not run");
     QCOMPARE(exactSnapshot(path("install")), before);
-    // The shell may report the batch that the signal ended ("Terminated").
-    QVERIFY2(standardError.endsWith("\nstopped by a signal; nothing was changed\n")
-                 || standardError == "stopped by a signal; nothing was changed\n",
-             standardError.constData());
+    QCOMPARE(standardError, QByteArray("stopped by a signal; nothing was changed\n"));
     QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList());
 }
 
@@ -448,17 +466,18 @@ void MakeComponentEndToEndTest::failedMoveIsUndone()
     QFETCH(QString, named);
     QVERIFY(QDir(path("payload")).mkpath("share/icons"));
     write("payload/share/icons/korva.png", "new icon\n");
-    makeComponent();
     if (failure == "tenth") {
-        wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+        injectFault("fail:rename:10:EIO");
     } else if (failure == "immutable") {
+        makeComponent();
         if (::geteuid() != 0)
             QSKIP("only root can make a file immutable");
         if (QProcess::execute("chattr", {"+i", path("install/file20")}) != 0)
             QSKIP("this file system has no immutable files");
     } else {
+        // lib turns read-only right as the moves begin: its file cannot go in.
+        injectFault("chmod:rename:1:555:lib");
         unpackAsOrdinaryUser();
-        wrapMv("case $4 in */lib/libkorva.so) chmod 555 \"${4%/*}\" ;; esac");
     }
     const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
 
@@ -468,7 +487,8 @@ void MakeComponentEndToEndTest::failedMoveIsUndone()
     QProcess::execute("chmod", {"755", path("install/lib")});
     QCOMPARE(status, 1);
     QCOMPARE(exactSnapshot(path("install")), before);
-    QVERIFY2(standardError.endsWith(" into " + QFile::encodeName(path("install")) + "; nothing was changed\n"),
+    QVERIFY2(standardError.contains(" into " + QFile::encodeName(path("install")) + ": ")
+                 && standardError.endsWith("; nothing was changed\n"),
              standardError.constData());
     if (!named.isEmpty())
         QVERIFY2(standardError.contains("cannot move " + named.toUtf8() + " into"), standardError.constData());
@@ -480,9 +500,9 @@ void MakeComponentEndToEndTest::failedMoveIsUndone()
 // old versions that could not go back are kept where the message says.
 void MakeComponentEndToEndTest::failedUndoSaysWhatIsLeft()
 {
-    makeComponent();
-    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }\n"
-           "case $3 in */.update-staging.*/kept/*) echo \"mv: cannot put back $4\" >&2; exit 1 ;; esac");
+    // The tenth move fails, and so do the nine renames that would put back the
+    // files moved before it.
+    injectFault("fail:rename:10-19:EIO");
 
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 3);
     const QList<QByteArray> lines = standardError.trimmed().split('\n');
@@ -542,7 +562,9 @@ void MakeComponentEndToEndTest::rollbackPutsThePreviousVersionBack()
     QCOMPARE(snapshot(path("install")).value("file3"), snapshot(path("payload")).value("file3"));
     QCOMPARE(rollback(path("component"), path("install")), 0);
     QCOMPARE(exactSnapshot(path("install")), before);
-    QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList()); // nothing kept any more
+    // Nothing kept any more but the list of what is installed, for the next update.
+    QCOMPARE(entriesNamed(path("install"), ".update-staging.*") + entriesNamed(path("install"), ".update-unrestored.*"),
+             QStringList());
 
     // Once: nothing is kept for a second one.
     QCOMPARE(rollback(path("component"), path("install")), 1);
@@ -591,7 +613,7 @@ void MakeComponentEndToEndTest::failedRollbackIsUndone()
     const QMap<QString, QByteArray> old = exactSnapshot(path("install"));
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
     const QMap<QString, QByteArray> updated = exactSnapshot(path("install"));
-    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+    injectFault("fail:rename:10:EIO");
 
     QCOMPARE(rollback(path("component"), path("install")), 1);
     QCOMPARE(exactSnapshot(path("install")), updated);
@@ -599,7 +621,7 @@ void MakeComponentEndToEndTest::failedRollbackIsUndone()
              standardError.constData());
     QCOMPARE(entriesNamed(path("install"), ".update-*"), QStringList{keptFolder});
 
-    pathPrefix.clear();
+    faultRule.clear();
     QCOMPARE(rollback(path("component"), path("install")), 0);
     QCOMPARE(exactSnapshot(path("install")), old);
 }
@@ -624,7 +646,7 @@ void MakeComponentEndToEndTest::unusualNamesAreTakenExactly_data()
 void MakeComponentEndToEndTest::unusualNamesAreTakenExactly()
 {
     QFETCH(QString, what);
-    const QString maker = qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component";
+    const QString maker = qEnvironmentVariable("BEX_MAKE_COMPONENT");
     if (what == "dash") {
         QProcess make;
         make.setWorkingDirectory(folder->path());
@@ -655,14 +677,13 @@ void MakeComponentEndToEndTest::unusualNamesAreTakenExactly()
         if (file % 3)
             write("install/" + name, "old\n");
     }
-    makeComponent();
+    injectFault("fail:rename:10:EIO");
     const QMap<QString, QByteArray> before = exactSnapshot(path("install"));
-    wrapMv("[ \"$call\" -eq 10 ] && { echo \"mv: cannot move\" >&2; exit 1; }");
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
     QCOMPARE(exactSnapshot(path("install")), before);
     QVERIFY2(standardError.contains("cannot move new"), standardError.constData());
 
-    pathPrefix.clear();
+    faultRule.clear();
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
     const QMap<QString, QByteArray> payload = snapshot(path("payload"));
     for (auto entry = payload.cbegin(); entry != payload.cend(); ++entry)

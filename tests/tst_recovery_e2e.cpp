@@ -37,7 +37,7 @@ const QString arguments = QStringLiteral("--profile=work \"my notes.txt\"");
 const QStringList argumentList{QStringLiteral("--profile=work"), QStringLiteral("my notes.txt")};
 const QString relaunchLine = QStringLiteral("The update changed nothing: relaunching the installed KORVA");
 
-QString makeComponent() { return qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component"; }
+QString makeComponent() { return qEnvironmentVariable("BEX_MAKE_COMPONENT"); }
 
 // The installation of korva 1.0 (the fake korva, which records how it was
 // started), with a settings file and a library.

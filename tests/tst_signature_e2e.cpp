@@ -62,7 +62,7 @@ bool sign(const QString &file, const QString &trustedComment, const QString &sec
         && minisign.exitCode() == 0;
 }
 
-// A component made by make-component, which reads itself through $0: the fake
+// A component made by make-component, which reads itself through /proc/self/exe: the fake
 // korva, and a file that tells which version was installed.
 void makeComponent(const Sandbox &sandbox, const QString &version)
 {
@@ -70,7 +70,7 @@ void makeComponent(const Sandbox &sandbox, const QString &version)
     QFile::remove(sandbox.path("payload/korva"));
     QVERIFY(QFile::copy(fakeKorvaBinary(), sandbox.path("payload/korva")));
     sandbox.writeFile("payload/version", version.toUtf8());
-    const QString maker = qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component";
+    const QString maker = qEnvironmentVariable("BEX_MAKE_COMPONENT");
     QCOMPARE(QProcess::execute(maker, {"--sign", signingKey(), "--version", version, sandbox.path("payload"),
                                        sandbox.path("component")}),
              0);
@@ -440,7 +440,7 @@ void SignatureEndToEndTest::makeComponentSignsOnlyVersionsBexAccepts()
     Sandbox sandbox;
     QDir(sandbox.path()).mkpath("payload");
     sandbox.writeFile("payload/korva", "korva");
-    const QString maker = qEnvironmentVariable("BEX_SOURCE_DIR") + "/examples/make-component";
+    const QString maker = qEnvironmentVariable("BEX_MAKE_COMPONENT");
     QProcess make;
     make.start(maker, {"--sign", signingKey(), "--version", version, sandbox.path("payload"), sandbox.path("component")});
     QVERIFY(make.waitForFinished(60000));
