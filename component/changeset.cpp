@@ -31,6 +31,17 @@ bool existsBeneath(int root, const std::string &path)
     return statBeneath(root, path, &status) == 0;
 }
 
+// Whether `path` is there; throws StepFailed when that cannot be told, so that
+// no step is skipped, or made without its journal line, on a failed look.
+bool present(int root, const std::string &path, struct stat *status, const std::string &in)
+{
+    if (statBeneath(root, path, status) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throw StepFailed(withError("cannot read " + path + " in " + in, errno));
+}
+
 // Renames `from` beneath `fromRoot` to `to` beneath `toRoot`; -1 with errno.
 int renameBeneath(int fromRoot, const std::string &from, int toRoot, const std::string &to)
 {
@@ -138,29 +149,31 @@ void ChangeSet::writeJournal(const Plan &plan)
     modeFolders.erase(std::unique(modeFolders.begin(), modeFolders.end()), modeFolders.end());
     for (const std::string &path : modeFolders) {
         struct stat status;
-        if (statBeneath(at.target, path, &status) == 0) {
+        if (present(at.target, path, &status, at.targetName)) {
             text += journalLine({"mode", status.st_mode & 07777, 0, path});
             changedModes.push_back({path, unsigned(status.st_mode & 07777)});
         }
     }
     for (const std::string &path : plan.places) {
         struct stat staged, old;
-        if (statBeneath(at.stage, "payload/" + path, &staged) != 0)
-            throw StepFailed(withError("cannot read the staged " + path + " in " + at.stageName, errno));
-        const bool replaces = statBeneath(at.target, path, &old) == 0;
-        if (!replaces && errno != ENOENT)
-            throw StepFailed(withError("cannot read " + path + " in " + at.targetName, errno));
+        if (!present(at.stage, "payload/" + path, &staged, at.stageName))
+            throw StepFailed(withError("cannot read the staged " + path + " in " + at.stageName, ENOENT));
+        const bool replaces = present(at.target, path, &old, at.targetName);
         text += journalLine({"place", std::uint64_t(staged.st_ino), replaces ? std::uint64_t(old.st_ino) : 0, path});
     }
     for (const std::string &path : plan.removals) {
         struct stat status;
-        if (statBeneath(at.target, path, &status) == 0)
+        if (present(at.target, path, &status, at.targetName)) {
             text += journalLine({"remove", std::uint64_t(status.st_ino), 0, path});
+            journaledRemovals.push_back(path);
+        }
     }
     for (const std::string &path : plan.removeFolders) {
         struct stat status;
-        if (statBeneath(at.target, path, &status) == 0)
+        if (present(at.target, path, &status, at.targetName)) {
             text += journalLine({"rmdir", status.st_mode & 07777, 0, path});
+            journaledFolderRemovals.push_back(path);
+        }
     }
     if (sys::writeAll(journal, text.data(), text.size()) != 0 || sys::syncFile(journal) != 0
         || sys::syncFile(at.stage) != 0)
@@ -183,11 +196,13 @@ void ChangeSet::apply(const Plan &plan)
         place(path, plan.rollback);
         checkStop();
     }
-    for (const std::string &path : plan.removals) {
+    // Only what the journal holds is removed: an entry it does not name could
+    // not be put back.
+    for (const std::string &path : journaledRemovals) {
         remove(path);
         checkStop();
     }
-    for (const std::string &path : plan.removeFolders)
+    for (const std::string &path : journaledFolderRemovals)
         removeFolder(path);
     for (const FolderMode &folder : plan.finalModes)
         setMode(folder);
@@ -238,7 +253,8 @@ void ChangeSet::place(const std::string &path, bool rollback)
 
 void ChangeSet::remove(const std::string &path)
 {
-    if (!existsBeneath(at.target, path))
+    struct stat status;
+    if (!present(at.target, path, &status, at.targetName))
         return;
     const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
     if (!kept.isOpen() || renameBeneath(at.target, path, at.stage, keptPath(path)) != 0)
@@ -249,9 +265,11 @@ void ChangeSet::remove(const std::string &path)
 void ChangeSet::removeFolder(const std::string &path)
 {
     struct stat status;
-    const Place place = openParentBeneath(at.target, path);
-    if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0)
+    if (!present(at.target, path, &status, at.targetName))
         return; // gone already
+    const Place place = openParentBeneath(at.target, path);
+    if (!place.folder.isOpen())
+        fail("cannot remove folder", path, errno);
     if (sys::rmdirAt(place.folder.descriptor(), place.name.c_str()) == 0) {
         removedFolderModes.push_back({path, unsigned(status.st_mode & 07777)});
         return;
@@ -403,7 +421,9 @@ std::vector<std::string> undoJournal(const Places &at, const std::vector<Journal
     std::vector<std::string> unrestored;
     Undo undo(at);
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-        if (undo.step(*step))
+        // Each undo is safe to repeat, and a second try gets past a call that
+        // failed once (an I/O error that does not last).
+        if (undo.step(*step) || undo.step(*step))
             continue;
         const std::string name = step->path.empty() ? std::string(".update-previous") : step->path;
         // A folder that stays because a file in it could not go back is told by that file.

@@ -66,6 +66,8 @@ private:
     std::vector<std::string> removedEntries;
     std::vector<FolderMode> removedFolderModes;
     std::vector<FolderMode> changedModes;
+    std::vector<std::string> journaledRemovals;
+    std::vector<std::string> journaledFolderRemovals;
 };
 
 // Undoes the steps of a journal, last first, and checks each: the entries it

@@ -126,27 +126,30 @@ void recoverStage(const Target &target, const std::string &name)
 
 Stage::Stage(const Target &target) : target(target)
 {
-    for (int attempt = 0; attempt < 100 && !folder.isOpen(); ++attempt) {
+    const int root = target.folder.descriptor();
+    int made = -1;
+    for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
         entryName = ".update-staging." + randomSuffix();
-        if (sys::mkdirAt(target.folder.descriptor(), entryName.c_str(), 0700) == 0)
-            folder = openFolderBeneath(target.folder.descriptor(), entryName);
-        else if (errno != EEXIST)
-            break;
+        made = sys::mkdirAt(root, entryName.c_str(), 0700);
+        if (made != 0 && errno != EEXIST)
+            throw Unchanged(withError("cannot create a staging folder in " + target.name, errno));
     }
     path = joined(target.name, entryName);
+    folder = openFolderBeneath(root, entryName);
     if (!folder.isOpen() || sys::mkdirAt(folder.descriptor(), "payload", 0700) != 0
         || sys::mkdirAt(folder.descriptor(), "kept", 0700) != 0) {
         const int error = errno;
-        if (folder.isOpen())
-            removeTree(target.folder.descriptor(), entryName);
         folder = Folder();
+        if (!removeTree(root, entryName))
+            removeTree(root, entryName);
         throw Unchanged(withError("cannot create a staging folder in " + target.name, error));
     }
 }
 
 Stage::~Stage()
 {
-    if (folder.isOpen() && !staying)
+    // Tried twice: one call that fails once must not leave the folder behind.
+    if (folder.isOpen() && !staying && !removeTree(target.folder.descriptor(), entryName))
         removeTree(target.folder.descriptor(), entryName);
 }
 

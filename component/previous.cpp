@@ -5,6 +5,7 @@
 #include "syscalls.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,27 +17,40 @@ namespace {
 
 const off_t largestRecord = 256 << 20;
 
-bool readSmallFile(int folder, const char *name, std::string *text)
+// 0 when read; -1 when it is not a regular file of a sensible size; else the
+// error that stopped the reading.
+int readSmallFile(int folder, const char *name, std::string *text)
 {
     const int descriptor = sys::openAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0)
-        return false;
+        return errno == ELOOP ? -1 : errno;
     struct stat status;
-    bool read = sys::fileStatus(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= largestRecord;
+    int result = sys::fileStatus(descriptor, &status) == 0 ? 0 : errno;
+    if (result == 0 && (!S_ISREG(status.st_mode) || status.st_size > largestRecord))
+        result = -1;
     char buffer[65536];
-    while (read) {
+    while (result == 0) {
         const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
-            read = got == 0;
+            result = got == 0 ? 0 : errno;
             break;
         }
         text->append(buffer, std::size_t(got));
-        read = text->size() <= std::size_t(largestRecord);
+        if (text->size() > std::size_t(largestRecord))
+            result = -1;
     }
     sys::closeDescriptor(descriptor);
-    return read;
+    return result;
+}
+
+PreviousVersion unreadable(int error)
+{
+    PreviousVersion previous;
+    previous.kind = PreviousVersion::Kind::Unreadable;
+    previous.why = std::strerror(error);
+    return previous;
 }
 
 } // namespace
@@ -45,23 +59,27 @@ PreviousVersion readPreviousVersion(int target)
 {
     PreviousVersion previous;
     struct stat status;
-    if (sys::statAt(target, ".update-previous", &status) != 0) {
-        previous.kind = errno == ENOENT ? PreviousVersion::Kind::None : PreviousVersion::Kind::Damaged;
-        previous.why = "it cannot be read";
-        return previous;
-    }
+    if (sys::statAt(target, ".update-previous", &status) != 0)
+        return errno == ENOENT ? previous : unreadable(errno);
     previous.kind = PreviousVersion::Kind::Damaged;
-    const Folder folder = openFolderBeneath(target, ".update-previous");
-    if (!folder.isOpen()) {
+    if (!S_ISDIR(status.st_mode)) {
         previous.why = "it is not a folder";
         return previous;
     }
-    if (sys::statAt(folder.descriptor(), "record", &status) != 0 && errno == ENOENT) {
+    const Folder folder = openFolderBeneath(target, ".update-previous");
+    if (!folder.isOpen())
+        return unreadable(errno);
+    if (sys::statAt(folder.descriptor(), "record", &status) != 0) {
+        if (errno != ENOENT)
+            return unreadable(errno);
         previous.kind = PreviousVersion::Kind::Foreign;
         return previous;
     }
     std::string text;
-    if (!readSmallFile(folder.descriptor(), "record", &text)) {
+    const int error = readSmallFile(folder.descriptor(), "record", &text);
+    if (error > 0)
+        return unreadable(error);
+    if (error < 0) {
         previous.why = "its record is not a file that can be read";
         return previous;
     }

@@ -15,9 +15,10 @@ struct PreviousVersion {
         Kept,    // our record, read
         Foreign, // a folder kept by a component that wrote no record (an older make-component)
         Damaged, // a record, or a .update-previous, that is not what the engine writes
+        Unreadable, // reading it failed (an I/O error): nothing can be told
     } kind = Kind::None;
     UpdateRecord record;
-    std::string why; // for Damaged
+    std::string why; // for Damaged and Unreadable
 };
 
 PreviousVersion readPreviousVersion(int target);

@@ -26,6 +26,8 @@ const UpdateRecord &keptRecord(const Target &target, const PreviousVersion &prev
                         + " was kept by an older make-component, whose records this component does not read");
     case PreviousVersion::Kind::Damaged:
         throw Unchanged("the previous version in " + kept + " cannot be used: " + previous.why);
+    case PreviousVersion::Kind::Unreadable:
+        throw Unchanged("cannot read " + kept + ": " + previous.why);
     case PreviousVersion::Kind::Kept:
         break;
     }

@@ -41,10 +41,15 @@ void openStagedFolders(const Stage &stage, const std::vector<Entry> &entries)
     }
 }
 
+// Whether `path` is in the target; Unchanged when that cannot be told.
 bool statBeneath(int root, const std::string &path, struct stat *status)
 {
     const Place place = openParentBeneath(root, path);
-    return place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), status) == 0;
+    if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), status) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw Unchanged(withError("cannot read " + path + " in the install directory", errno));
 }
 
 Plan planUpdate(int target, const std::vector<Entry> &entries, const std::vector<ManifestEntry> &oldManifest)
@@ -119,6 +124,8 @@ int unpack(const Target &target, const Component &component)
         throw Unchanged(withError("cannot read " + stage.name(), errno));
     checkDestinations(root, target.name, entries, staging.st_dev);
     const PreviousVersion previous = readPreviousVersion(root);
+    if (previous.kind == PreviousVersion::Kind::Unreadable)
+        throw Unchanged("cannot read " + target.name + "/.update-previous: " + previous.why);
     const std::vector<ManifestEntry> none;
     const Plan plan = planUpdate(root, entries,
                                  previous.kind == PreviousVersion::Kind::Kept ? previous.record.installed : none);

@@ -500,9 +500,9 @@ void MakeComponentEndToEndTest::failedMoveIsUndone()
 // old versions that could not go back are kept where the message says.
 void MakeComponentEndToEndTest::failedUndoSaysWhatIsLeft()
 {
-    // The tenth move fails, and so do the nine renames that would put back the
-    // files moved before it.
-    injectFault("fail:rename:10-19:EIO");
+    // The tenth move fails, and so do both tries of each rename that would put
+    // back one of the nine files moved before it.
+    injectFault("fail:rename:10-28:EIO");
 
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 3);
     const QList<QByteArray> lines = standardError.trimmed().split('\n');

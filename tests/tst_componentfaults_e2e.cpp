@@ -1,0 +1,475 @@
+// The update component's engine under failure: every file system call it makes
+// failed in turn, a kill after every step, records somebody crafted. Whatever
+// happens, it exits 0 with the new version in place, 1 with the installation
+// exactly as it was, or 3 naming exactly what it could not put back.
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+class ComponentFaultsEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void everyFailedCallOfAnUnpackTellsTheTruth_data();
+    void everyFailedCallOfAnUnpackTellsTheTruth();
+    void everyFailedCallOfARollbackTellsTheTruth_data();
+    void everyFailedCallOfARollbackTellsTheTruth();
+    void killedAtEveryStepTheNextRunFinishesTheJob_data();
+    void killedAtEveryStepTheNextRunFinishesTheJob();
+    void filesTheNewVersionLacksAreRemovedAndComeBack();
+    void rollbackAfterAFirstInstallChangesNothing();
+    void craftedRecordsAreRefused_data();
+    void craftedRecordsAreRefused();
+    void versionRecordIsOneLine();
+
+private:
+    QString path(const QString &relative) const { return folder->filePath(relative); }
+    void write(const QString &relative, const QByteArray &content) const;
+    // Makes `component` from `payload` with the test build of the engine.
+    void make(const QString &payload, const QString &component, const QStringList &options = {});
+    // Runs `component` with --<action>=<target> inside `target`; fault: the
+    // rule of BEX_ENGINE_FAULT, or none.
+    int run(const QString &component, const QString &action, const QString &target, const QString &fault = QString());
+    // The number of file system calls a clean run of `action` makes.
+    int callsOf(const QString &action);
+    void installFirstVersion(const QString &target);
+    void copyTree(const QString &from, const QString &to);
+    void checkTruth(int status, const QString &target, const QMap<QString, QByteArray> &before,
+                    const QMap<QString, QByteArray> &after, const QString &run);
+
+    std::unique_ptr<QTemporaryDir> folder;
+    QByteArray standardError;
+};
+
+namespace {
+
+// Every entry under `root`: content (a link's target, a folder's "/"), mode,
+// and, with `inodes`, the inode, so that an entry put back is the very file.
+// The engine's staging and unrestored folders are left out.
+QMap<QString, QByteArray> snapshot(const QString &root, bool inodes)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                          QDirIterator::Subdirectories);
+    while (iterator.hasNext()) {
+        const QString entry = iterator.next();
+        const QString relative = QDir(root).relativeFilePath(entry);
+        if (relative.startsWith(".update-staging.") || relative.startsWith(".update-unrestored."))
+            continue;
+        struct stat status;
+        if (::lstat(QFile::encodeName(entry).constData(), &status) != 0)
+            continue;
+        QByteArray value;
+        if (S_ISLNK(status.st_mode)) {
+            char target[4096];
+            const ssize_t length = ::readlink(QFile::encodeName(entry).constData(), target, sizeof target);
+            value = "-> " + QByteArray(target, length > 0 ? int(length) : 0);
+        } else if (S_ISDIR(status.st_mode)) {
+            value = "/";
+        } else {
+            QFile file(entry);
+            value = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+        }
+        value += " mode " + QByteArray::number(status.st_mode & 07777, 8);
+        // A folder that goes and comes back is another folder; a file put
+        // back must be the very file.
+        if (inodes && !S_ISDIR(status.st_mode))
+            value += " inode " + QByteArray::number(qulonglong(status.st_ino));
+        entries.insert(relative, value);
+    }
+    return entries;
+}
+
+// The snapshot without the kept previous version.
+QMap<QString, QByteArray> withoutPrevious(QMap<QString, QByteArray> entries)
+{
+    for (auto entry = entries.begin(); entry != entries.end();)
+        entry = entry.key().startsWith(".update-previous") ? entries.erase(entry) : std::next(entry);
+    return entries;
+}
+
+QStringList leftovers(const QString &root)
+{
+    return QDir(root).entryList({".update-staging.*", ".update-unrestored.*"},
+                                QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+const QStringList errors = {"ENOSPC", "EIO", "EROFS", "EXDEV", "EPERM"};
+
+} // namespace
+
+void ComponentFaultsEndToEndTest::init()
+{
+    folder = std::make_unique<QTemporaryDir>();
+    // Version 1: korva, two libraries, a plug-in folder, a link, a manual.
+    write("v1/korva", "korva 1\n");
+    write("v1/lib/libkorva.so", "libkorva 1\n");
+    write("v1/lib/libold.so", "only version 1 has this\n");
+    write("v1/plugins/old.so", "a plug-in of version 1\n");
+    write("v1/share/doc/readme", "read me 1\n");
+    QVERIFY(QFile::link("korva", path("v1/link")));
+    // Version 2: replaces some, adds a library, a folder and a read-only folder,
+    // and no longer has libold.so and plugins/.
+    write("v2/korva", "korva 2\n");
+    write("v2/lib/libkorva.so", "libkorva 2\n");
+    write("v2/lib/libnew.so", "new in version 2\n");
+    write("v2/share/doc/readme", "read me 2\n");
+    write("v2/extras/tool", "a tool\n");
+    write("v2/docs/manual", "the manual\n");
+    QVERIFY(QFile::link("korva", path("v2/link")));
+    QVERIFY(QFile::setPermissions(path("v2/docs"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                       | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(path("v2/korva"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    make(path("v1"), path("component-1"));
+    make(path("v2"), path("component-2"));
+}
+
+void ComponentFaultsEndToEndTest::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        folder->setAutoRemove(false);
+        qWarning("Test data has been left in %s", qPrintable(folder->path()));
+    }
+}
+
+void ComponentFaultsEndToEndTest::write(const QString &relative, const QByteArray &content) const
+{
+    QVERIFY(QDir(folder->path()).mkpath(QFileInfo(relative).path()));
+    QFile file(path(relative));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+}
+
+void ComponentFaultsEndToEndTest::make(const QString &payload, const QString &component, const QStringList &options)
+{
+    QProcess maker;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BEX_COMPONENT_ENGINE", qEnvironmentVariable("BEX_COMPONENT_ENGINE_FAULTS"));
+    maker.setProcessEnvironment(environment);
+    maker.start(qEnvironmentVariable("BEX_MAKE_COMPONENT"), options + QStringList{payload, component});
+    QVERIFY(maker.waitForFinished(60000));
+    QCOMPARE(maker.exitCode(), 0);
+}
+
+int ComponentFaultsEndToEndTest::run(const QString &component, const QString &action, const QString &target,
+                                     const QString &fault)
+{
+    QProcess process;
+    process.setWorkingDirectory(target);
+    process.setStandardInputFile(QProcess::nullDevice());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BEX_ENGINE_COUNT", path("calls"));
+    if (!fault.isEmpty())
+        environment.insert("BEX_ENGINE_FAULT", fault);
+    process.setProcessEnvironment(environment);
+    process.start(component, {"--" + action + "=" + target});
+    if (!process.waitForFinished(60000))
+        return -1;
+    standardError = process.readAllStandardError();
+    if (process.exitStatus() != QProcess::NormalExit)
+        return -2;
+    return process.exitCode();
+}
+
+void ComponentFaultsEndToEndTest::copyTree(const QString &from, const QString &to)
+{
+    QDir(to).removeRecursively();
+    QCOMPARE(QProcess::execute("cp", {"-a", from, to}), 0);
+}
+
+void ComponentFaultsEndToEndTest::installFirstVersion(const QString &target)
+{
+    QVERIFY(QDir().mkpath(target));
+    QCOMPARE(run(path("component-1"), "unpack", target), 0);
+    // The user's own files, which no update may touch.
+    write(QDir(folder->path()).relativeFilePath(target) + "/settings", "the user's settings\n");
+    write(QDir(folder->path()).relativeFilePath(target) + "/lib/mine.so", "the user's plug-in\n");
+}
+
+int ComponentFaultsEndToEndTest::callsOf(const QString &action)
+{
+    copyTree(path("before"), path("count"));
+    if (action == "rollback")
+        run(path("component-2"), "unpack", path("count"));
+    QFile::remove(path("calls"));
+    if (run(path("component-2"), action, path("count")) != 0)
+        return 0;
+    QFile calls(path("calls"));
+    return calls.open(QIODevice::ReadOnly) ? calls.readAll().trimmed().toInt() : 0;
+}
+
+// exit 0: the new version whole; exit 1: the installation exactly as it was,
+// nothing left over; exit 3: each entry that is not as it was is named, and
+// the old versions of the files named are kept.
+void ComponentFaultsEndToEndTest::checkTruth(int status, const QString &target, const QMap<QString, QByteArray> &before,
+                                             const QMap<QString, QByteArray> &after, const QString &run)
+{
+    const QByteArray where = (run + ": " + standardError).toUtf8();
+    if (status == 0) {
+        QVERIFY2(withoutPrevious(snapshot(target, false)) == after, where.constData());
+        QVERIFY2(leftovers(target).isEmpty(), where.constData());
+        return;
+    }
+    if (status == 1) {
+        QVERIFY2(snapshot(target, true) == before, where.constData());
+        QVERIFY2(leftovers(target).isEmpty(), where.constData());
+        QVERIFY2(standardError.endsWith("; nothing was changed\n"), where.constData());
+        return;
+    }
+    QVERIFY2(status == 3, where.constData());
+    QSet<QString> named;
+    for (const QByteArray &line : standardError.split('\n'))
+        if (line.startsWith("not put back: "))
+            named.insert(QString::fromUtf8(line.mid(14)));
+    QVERIFY2(!named.isEmpty(), where.constData());
+    const QMap<QString, QByteArray> now = snapshot(target, true);
+    QSet<QString> differing;
+    for (auto entry = before.cbegin(); entry != before.cend(); ++entry)
+        if (now.value(entry.key()) != entry.value())
+            differing.insert(entry.key());
+    for (auto entry = now.cbegin(); entry != now.cend(); ++entry)
+        if (!before.contains(entry.key()))
+            differing.insert(entry.key());
+    for (const QString &entry : differing) {
+        bool told = false;
+        for (const QString &name : named)
+            told = told || entry == name || entry.startsWith(name + '/');
+        QVERIFY2(told, qPrintable(entry + " is not as it was and not named; " + where));
+    }
+    for (const QString &name : named)
+        QVERIFY2(differing.contains(name), qPrintable(name + " is named but as it was; " + where));
+    QVERIFY2(standardError.contains("their old versions are in "), where.constData());
+}
+
+void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth_data()
+{
+    QTest::addColumn<QString>("error");
+    for (const QString &error : errors)
+        QTest::newRow(qPrintable(error)) << error;
+}
+
+void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth()
+{
+    QFETCH(QString, error);
+    installFirstVersion(path("before"));
+    copyTree(path("before"), path("after"));
+    QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
+    const QMap<QString, QByteArray> before = snapshot(path("before"), true);
+    const QMap<QString, QByteArray> after = withoutPrevious(snapshot(path("after"), false));
+    const int calls = callsOf("unpack");
+    QVERIFY2(calls > 50, qPrintable(QString::number(calls)));
+
+    for (int call = 1; call <= calls + 1; ++call) {
+        copyTree(path("before"), path("target"));
+        const QMap<QString, QByteArray> copied = snapshot(path("target"), true);
+        const int status = run(path("component-2"), "unpack", path("target"),
+                               QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
+        checkTruth(status, path("target"), copied, after, QStringLiteral("call %1 failed with %2").arg(call).arg(error));
+        if (QTest::currentTestFailed())
+            return;
+    }
+    Q_UNUSED(before);
+}
+
+void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth_data()
+{
+    everyFailedCallOfAnUnpackTellsTheTruth_data();
+}
+
+void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth()
+{
+    QFETCH(QString, error);
+    installFirstVersion(path("before"));
+    const QMap<QString, QByteArray> old = withoutPrevious(snapshot(path("before"), false));
+    copyTree(path("before"), path("updated"));
+    QCOMPARE(run(path("component-2"), "unpack", path("updated")), 0);
+    const int calls = callsOf("rollback");
+    QVERIFY2(calls > 50, qPrintable(QString::number(calls)));
+
+    for (int call = 1; call <= calls + 1; ++call) {
+        copyTree(path("updated"), path("target"));
+        const QMap<QString, QByteArray> updated = snapshot(path("target"), true);
+        const int status = run(path("component-2"), "rollback", path("target"),
+                               QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
+        checkTruth(status, path("target"), updated, old, QStringLiteral("call %1 failed with %2").arg(call).arg(error));
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+void ComponentFaultsEndToEndTest::killedAtEveryStepTheNextRunFinishesTheJob_data()
+{
+    QTest::addColumn<QString>("next");
+    QTest::newRow("the next run unpacks") << "unpack";
+    QTest::newRow("the next run rolls back") << "rollback";
+}
+
+// SIGKILL before each call of an update; then the next run of a component
+// first puts back what the killed one left, and does its own work.
+void ComponentFaultsEndToEndTest::killedAtEveryStepTheNextRunFinishesTheJob()
+{
+    QFETCH(QString, next);
+    installFirstVersion(path("before"));
+    copyTree(path("before"), path("after"));
+    QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
+    const QMap<QString, QByteArray> old = withoutPrevious(snapshot(path("before"), false));
+    const QMap<QString, QByteArray> updated = withoutPrevious(snapshot(path("after"), false));
+    const int calls = callsOf("unpack");
+    QVERIFY(calls > 50);
+
+    for (int call = 1; call <= calls; ++call) {
+        const QString where = QStringLiteral("killed before call %1").arg(call);
+        copyTree(path("before"), path("target"));
+        QCOMPARE(run(path("component-2"), "unpack", path("target"), QStringLiteral("kill:any:%1").arg(call)), -2);
+        const QMap<QString, QByteArray> killed = withoutPrevious(snapshot(path("target"), false));
+        QVERIFY2(killed == old || killed == updated || !leftovers(path("target")).isEmpty(), qPrintable(where));
+
+        const int status = run(path("component-2"), next, path("target"));
+        const QByteArray said = (where + ": " + standardError).toUtf8();
+        if (next == "unpack") {
+            QVERIFY2(status == 0, said.constData());
+            QVERIFY2(withoutPrevious(snapshot(path("target"), false)) == updated, said.constData());
+        } else {
+            // Back to version 1: rolled back when the update had finished; else
+            // put back by the recovery, and there is nothing before version 1.
+            QVERIFY2(status == 0 || status == 1, said.constData());
+            QVERIFY2(withoutPrevious(snapshot(path("target"), false)) == old, said.constData());
+        }
+        QVERIFY2(leftovers(path("target")).isEmpty(), said.constData());
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+void ComponentFaultsEndToEndTest::filesTheNewVersionLacksAreRemovedAndComeBack()
+{
+    installFirstVersion(path("target"));
+    const QMap<QString, QByteArray> old = snapshot(path("target"), true);
+    QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
+    QVERIFY(!QFileInfo::exists(path("target/lib/libold.so")));
+    QVERIFY(!QFileInfo::exists(path("target/plugins")));
+    QCOMPARE(snapshot(path("target"), false).value("settings"), QByteArray("the user's settings\n mode 644"));
+    QVERIFY(QFileInfo::exists(path("target/lib/mine.so")));
+
+    QCOMPARE(run(path("component-2"), "rollback", path("target")), 0);
+    QCOMPARE(withoutPrevious(snapshot(path("target"), true)), withoutPrevious(old));
+
+    // A folder that was the old version's but holds a file of the user's stays.
+    QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
+    QCOMPARE(run(path("component-2"), "rollback", path("target")), 0);
+    write("target/plugins/mine.so", "the user's\n");
+    QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
+    QVERIFY(QFileInfo::exists(path("target/plugins/mine.so")));
+    QVERIFY(!QFileInfo::exists(path("target/plugins/old.so")));
+}
+
+void ComponentFaultsEndToEndTest::rollbackAfterAFirstInstallChangesNothing()
+{
+    QVERIFY(QDir().mkpath(path("target")));
+    QCOMPARE(run(path("component-1"), "unpack", path("target")), 0);
+    const QMap<QString, QByteArray> installed = snapshot(path("target"), true);
+    QCOMPARE(run(path("component-1"), "rollback", path("target")), 1);
+    QCOMPARE(snapshot(path("target"), true), installed);
+    QCOMPARE(standardError, "the last update of " + QFile::encodeName(path("target"))
+                                + " was its first install: there is no previous version to go back to; nothing "
+                                  "was changed\n");
+}
+
+void ComponentFaultsEndToEndTest::craftedRecordsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("craft");
+    QTest::newRow("a path up and out") << QByteArray("placed 0 1 1 1 1 ../outside/victim") << "";
+    QTest::newRow("an absolute path") << QByteArray("removed /tmp/victim") << "";
+    QTest::newRow("a mode out of range") << QByteArray("old-mode 77777 lib") << "";
+    QTest::newRow("a line of another kind") << QByteArray("run rm -rf /") << "";
+    QTest::newRow("a record that is cut short") << QByteArray() << "cut";
+    QTest::newRow("the kept folder is a link out") << QByteArray() << "link";
+    QTest::newRow("a kept folder of the record is a link out") << QByteArray() << "inner link";
+    QTest::newRow("a folder of the target on the way is a link out") << QByteArray() << "target link";
+    QTest::newRow("written by an older make-component") << QByteArray() << "older";
+}
+
+// Whoever can write the install directory can write its records: nothing they
+// say may lead outside it.
+void ComponentFaultsEndToEndTest::craftedRecordsAreRefused()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, craft);
+    write("outside/victim", "somebody else's file\n");
+    write("outside/lib/libkorva.so", "somebody else's library\n");
+    installFirstVersion(path("target"));
+    QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
+    QFile record(path("target/.update-previous/record"));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QByteArray text = record.readAll();
+    record.close();
+    if (!line.isEmpty()) {
+        text.replace("end\n", line + "\nend\n");
+    } else if (craft == "cut") {
+        text.chop(4);
+    } else if (craft == "link") {
+        QVERIFY(QDir(path("target/.update-previous")).removeRecursively());
+        QVERIFY(QFile::link(path("outside"), path("target/.update-previous")));
+    } else if (craft == "inner link") {
+        QVERIFY(QDir(path("target/.update-previous/files/lib")).removeRecursively());
+        QVERIFY(QFile::link(path("outside/lib"), path("target/.update-previous/files/lib")));
+    } else if (craft == "target link") {
+        // lib itself now leads elsewhere: the rollback must not write there.
+        QCOMPARE(QProcess::execute("mv", {path("target/lib"), path("moved-lib")}), 0);
+        QVERIFY(QFile::link(path("outside/lib"), path("target/lib")));
+    } else if (craft == "older") {
+        QVERIFY(QDir(path("target/.update-previous")).removeRecursively());
+        write("target/.update-previous/installed", "");
+        write("target/.update-previous/moved", "");
+    }
+    if (!line.isEmpty() || craft == "cut") {
+        QVERIFY(record.open(QIODevice::WriteOnly));
+        QCOMPARE(record.write(text), text.size());
+        record.close();
+    }
+    const QMap<QString, QByteArray> outside = snapshot(path("outside"), true);
+    const QMap<QString, QByteArray> target = snapshot(path("target"), true);
+
+    QCOMPARE(run(path("component-2"), "rollback", path("target")), 1);
+    QVERIFY2(standardError.endsWith("; nothing was changed\n"), standardError.constData());
+    QCOMPARE(snapshot(path("outside"), true), outside);
+    QCOMPARE(snapshot(path("target"), true), target);
+    QVERIFY(leftovers(path("target")).isEmpty());
+}
+
+void ComponentFaultsEndToEndTest::versionRecordIsOneLine()
+{
+    // make-component records a version only for a component it signs.
+    QCOMPARE(QProcess::execute("minisign", {"-G", "-W", "-p", path("key.pub"), "-s", path("key.sec")}), 0);
+    make(path("v1"), path("component-versioned"), {"--sign", path("key.sec"), "--version", "1.2"});
+    QVERIFY(QDir().mkpath(path("target")));
+    QCOMPARE(run(path("component-versioned"), "unpack", path("target")), 0);
+    QFile record(path("target/.bex-installed-version"));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    const QByteArray line = record.readAll();
+    QVERIFY2(line.startsWith("version:1.2 installed:") && line.endsWith('\n') && line.count('\n') == 1,
+             line.constData());
+    // bex keeps the record from then on: another component does not touch it.
+    QCOMPARE(run(path("component-versioned"), "unpack", path("target")), 0);
+    QFile again(path("target/.bex-installed-version"));
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QCOMPARE(again.readAll(), line);
+}
+
+QTEST_GUILESS_MAIN(ComponentFaultsEndToEndTest)
+#include "tst_componentfaults_e2e.moc"
