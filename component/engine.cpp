@@ -1,8 +1,11 @@
 #include "engine.h"
 
 #include "failure.h"
+#include "guards.h"
 #include "syscalls.h"
 #include "tree.h"
+
+#include <sodium.h>
 
 #include <cerrno>
 #include <climits>
@@ -205,6 +208,10 @@ int run(int argc, char **argv)
         return usage(program);
     installStopHandlers();
     sys::setUpFaults();
+    if (sodium_init() < 0) {
+        say("the update cannot check itself: libsodium did not start; nothing was changed");
+        return 1;
+    }
     std::string targetName = argument.substr(argument.find('=') + 1);
     int status = 1;
     try {
@@ -213,6 +220,9 @@ int run(int argc, char **argv)
             component = openOwnComponent();
         const Target target = openTarget(targetName, unpacking);
         targetName = target.name;
+        takeUpdateLock(target.name);
+        if (rollingBack)
+            checkNothingRunsFrom(target.name);
         recoverInterruptedChanges(target);
         if (stopRequested())
             throw Stopped();

@@ -1,0 +1,24 @@
+// What keeps a rollback, or a component run by hand, from changing an
+// installation that is in use: bex's update lock for the install directory,
+// and the programs running from it.
+#pragma once
+
+#include <string>
+
+namespace engine {
+
+// Takes bex's update lock for the install directory at `realPath`, or finds
+// it already held by this process (bex hands it to the component it runs).
+// Throws Unchanged while somebody else holds it. Where no safe place for the
+// lock exists, goes on unguarded, as bex does.
+void takeUpdateLock(const std::string &realPath);
+
+// Throws Unchanged naming the first process (other than this one and the ones
+// that started it) whose program lies in `realPath`.
+void checkNothingRunsFrom(const std::string &realPath);
+
+// The lock file's name for the install directory at `realPath`; the same as
+// bex's (src/updatelock.cpp: "bex-<SHA-256 of the path in hex>.lock").
+std::string updateLockFileName(const std::string &realPath);
+
+} // namespace engine
