@@ -8,6 +8,7 @@
 #include <bex/client.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
@@ -73,20 +74,28 @@ void signComponent(const QString &component, const QString &version = QStringLit
 #endif
 }
 
-// Makes the component from the payload, signed where the build checks.
-void buildComponent(const Sandbox &sandbox)
+// Makes the component from the payload, signed where the build checks. With a
+// fault, from the test build of the engine, which bex's environment then tells
+// to fail one call (BEX_ENGINE_FAULT, see component/syscalls.h).
+void buildComponent(Sandbox &sandbox, const QString &fault = QString())
 {
-    QCOMPARE(QProcess::execute(makeComponent(), {sandbox.path("payload"), sandbox.path("component")}), 0);
+    QProcess maker;
+    if (!fault.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("BEX_COMPONENT_ENGINE", qEnvironmentVariable("BEX_COMPONENT_ENGINE_FAULTS"));
+        maker.setProcessEnvironment(environment);
+        sandbox.environment.insert("BEX_ENGINE_FAULT", fault);
+    }
+    maker.start(makeComponent(), {sandbox.path("payload"), sandbox.path("component")});
+    QVERIFY(maker.waitForFinished(60000));
+    QCOMPARE(maker.exitCode(), 0);
     signComponent(sandbox.path("component"));
 }
 
-// A mv first on PATH (bex hands its PATH on to the component) that runs `body`
-// before the real one, with the number of the call in $call.
-void wrapMv(const Sandbox &sandbox, const QByteArray &body)
+// The size of the engine that make-component puts before the payload.
+qint64 engineSize()
 {
-    sandbox.writeScript("bin/mv", "#!/bin/sh\ncall=$(($(cat \"$0.calls\" 2>/dev/null || echo 0) + 1))\n"
-                                  "echo $call > \"$0.calls\"\n"
-                                  + body + "\nexec /bin/mv \"$@\"\n");
+    return QFileInfo(QFileInfo(makeComponent()).dir().filePath("bex-component-engine")).size();
 }
 
 bool korvaRelaunched(const Sandbox &sandbox)
@@ -133,15 +142,16 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
     } else if (failure == "damaged") {
         buildComponent(sandbox);
         QFile component(sandbox.path("component"));
-        QVERIFY(component.open(QIODevice::ReadWrite) && component.resize(component.size() / 2));
+        // The payload cut in half, the program before it whole.
+        QVERIFY(component.open(QIODevice::ReadWrite)
+                && component.resize(engineSize() + (component.size() - engineSize()) / 2));
         component.close();
         signComponent(sandbox.path("component")); // signed as damaged: the payload's checksum catches it
     } else if (failure == "conflict") {
         QVERIFY(QDir().mkpath(sandbox.path("target/data7/inside")));
         buildComponent(sandbox);
     } else if (failure == "failed move") {
-        buildComponent(sandbox);
-        wrapMv(sandbox, "[ \"$call\" -eq 10 ] && { echo \"mv: cannot move $3\" >&2; exit 1; }");
+        buildComponent(sandbox, "fail:rename:10:EIO");
     } else if (failure == "immutable") {
         buildComponent(sandbox);
         if (::geteuid() != 0)
@@ -149,8 +159,7 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
         if (QProcess::execute("chattr", {"+i", sandbox.path("target/lib/libkorva.so")}) != 0)
             QSKIP("this file system has no immutable files");
     } else if (failure == "read-only") {
-        buildComponent(sandbox);
-        wrapMv(sandbox, "case $4 in */lib/libkorva.so) chmod 555 \"${4%/*}\" ;; esac");
+        buildComponent(sandbox, "chmod:rename:1:555:lib"); // lib turns read-only as the moves begin
         sandbox.runBexAsAnotherUserWhenRoot();
     } else if (failure == "unsigned") {
         buildComponent(sandbox);
@@ -285,7 +294,9 @@ void RecoveryEndToEndTest::relaunchedSampleKorvaTellsWhyOnce()
     writeNewPayload(sandbox);
     QCOMPARE(QProcess::execute(makeComponent(), {sandbox.path("payload"), sandbox.path("component")}), 0);
     QFile component(sandbox.path("component"));
-    QVERIFY(component.open(QIODevice::ReadWrite) && component.resize(component.size() - 100));
+    // 100 bytes of the payload turn to zeros, as a disk error would leave them.
+    QVERIFY(component.open(QIODevice::ReadWrite) && component.seek(engineSize() + 50));
+    QCOMPARE(component.write(QByteArray(100, '\0')), qint64(100));
     component.close();
     signComponent(sandbox.path("component"));
     QVERIFY(QDir().mkpath(sandbox.path("target/logs")));
