@@ -131,7 +131,10 @@ bool parseJournal(const std::string &text, std::vector<JournalStep> *steps, std:
         }
         steps->push_back(step);
     }
-    if (number == 0 && !text.empty() && text.compare(0, text.size(), header, text.size()) != 0) {
+    // A first line cut short by a kill is the start of the header, or nothing
+    // that the engine wrote.
+    const std::string firstLine = std::string(header) + '\n';
+    if (number == 0 && (text.size() > firstLine.size() || firstLine.compare(0, text.size(), text) != 0)) {
         *why = "it does not start with \"bex-journal 1\"";
         return false;
     }
