@@ -129,6 +129,7 @@ void ChangeSet::fail(const std::string &what, const std::string &path, int error
 
 void ChangeSet::note(const JournalStep &step)
 {
+    journaled.push_back(step); // undoing a step that was not made changes nothing
     const std::string line = journalLine(step);
     if (sys::writeAll(journal, line.data(), line.size()) != 0 || sys::syncFile(journal) != 0)
         throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
@@ -140,8 +141,12 @@ void ChangeSet::writeJournal(const Plan &plan)
     if (journal < 0)
         throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
     std::string text = "bex-journal 1\n";
+    const auto add = [&](const JournalStep &step) {
+        journaled.push_back(step);
+        text += journalLine(step);
+    };
     for (const FolderMode &folder : plan.makeFolders)
-        text += journalLine({"mkdir", 0, 0, folder.path});
+        add({"mkdir", 0, 0, folder.path});
     std::vector<std::string> modeFolders = plan.openFolders;
     for (const FolderMode &folder : plan.finalModes)
         modeFolders.push_back(folder.path);
@@ -150,7 +155,7 @@ void ChangeSet::writeJournal(const Plan &plan)
     for (const std::string &path : modeFolders) {
         struct stat status;
         if (present(at.target, path, &status, at.targetName)) {
-            text += journalLine({"mode", status.st_mode & 07777, 0, path});
+            add({"mode", status.st_mode & 07777, 0, path});
             changedModes.push_back({path, unsigned(status.st_mode & 07777)});
         }
     }
@@ -159,19 +164,19 @@ void ChangeSet::writeJournal(const Plan &plan)
         if (!present(at.stage, "payload/" + path, &staged, at.stageName))
             throw StepFailed(withError("cannot read the staged " + path + " in " + at.stageName, ENOENT));
         const bool replaces = present(at.target, path, &old, at.targetName);
-        text += journalLine({"place", std::uint64_t(staged.st_ino), replaces ? std::uint64_t(old.st_ino) : 0, path});
+        add({"place", std::uint64_t(staged.st_ino), replaces ? std::uint64_t(old.st_ino) : 0, path});
     }
     for (const std::string &path : plan.removals) {
         struct stat status;
         if (present(at.target, path, &status, at.targetName)) {
-            text += journalLine({"remove", std::uint64_t(status.st_ino), 0, path});
+            add({"remove", std::uint64_t(status.st_ino), 0, path});
             journaledRemovals.push_back(path);
         }
     }
     for (const std::string &path : plan.removeFolders) {
         struct stat status;
         if (present(at.target, path, &status, at.targetName)) {
-            text += journalLine({"rmdir", status.st_mode & 07777, 0, path});
+            add({"rmdir", status.st_mode & 07777, 0, path});
             journaledFolderRemovals.push_back(path);
         }
     }

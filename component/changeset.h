@@ -45,6 +45,10 @@ public:
     // it cannot be), before the caller makes it.
     void note(const JournalStep &step);
 
+    // Every step the journal was given, as it was given: the undo of this run
+    // needs no read of the journal, which may be what failed.
+    const std::vector<JournalStep> &steps() const { return journaled; }
+
     // What apply() did, for the record of the change.
     const std::vector<Placed> &placed() const { return placedEntries; }
     const std::vector<std::string> &removed() const { return removedEntries; }
@@ -62,6 +66,7 @@ private:
 
     Places at;
     int journal = -1;
+    std::vector<JournalStep> journaled;
     std::vector<Placed> placedEntries;
     std::vector<std::string> removedEntries;
     std::vector<FolderMode> removedFolderModes;

@@ -161,23 +161,16 @@ Places Stage::places() const
     return {target.folder.descriptor(), target.name, folder.descriptor(), path};
 }
 
-void undoAfter(Stage &stage, const std::string &why)
+void undoAfter(Stage &stage, const ChangeSet &change, const std::string &why)
 {
-    std::vector<JournalStep> steps;
-    std::string unread;
-    struct stat status;
-    if (sys::statAt(stage.descriptor(), "journal", &status) != 0 && errno == ENOENT)
-        throw Unchanged(why); // nothing was written, so nothing was done
-    if (!readJournal(stage.descriptor(), &steps, &unread)) {
-        stage.stay();
-        throw HalfInPlace(why + ", and " + unread, {}, stage.name());
-    }
-    const std::vector<std::string> unrestored = undoJournal(stage.places(), steps);
+    if (change.steps().empty())
+        throw Unchanged(why); // nothing was journaled, so nothing was done
+    const std::vector<std::string> unrestored = undoJournal(stage.places(), change.steps());
     if (unrestored.empty())
         throw Unchanged(why);
     const std::string kept = keepUnrestored(stage.places());
     if (kept.empty())
-        stage.stay(); // the only copies of the old versions stay where they are
+        stage.stay(); // the only copies of the old versions stay where they are, with the journal
     throw HalfInPlace(why, unrestored, kept.empty() ? joined(stage.name(), "kept") : joined(stage.places().targetName, kept));
 }
 

@@ -43,10 +43,9 @@ private:
     bool staying = false;
 };
 
-// Undoes whatever the journal of `stage` says after `why` stopped a change,
-// and throws what the caller tells: Unchanged when the target is as it was,
-// else HalfInPlace.
-[[noreturn]] void undoAfter(Stage &stage, const std::string &why);
+// Undoes the steps `change` journaled after `why` stopped it, and throws what
+// the caller tells: Unchanged when the target is as it was, else HalfInPlace.
+[[noreturn]] void undoAfter(Stage &stage, const ChangeSet &change, const std::string &why);
 
 // Finishes every change of an earlier run that was cut off (a kill, a power
 // loss), putting the version before it back; says so on standard error.

@@ -139,9 +139,9 @@ int rollBack(const Target &target)
         change.apply(plan);
         commitChange(change, stage, after, record.hasOldManifest, false, std::string());
     } catch (const Stopped &) {
-        undoAfter(stage, "stopped by a signal");
+        undoAfter(stage, change, "stopped by a signal");
     } catch (const StepFailed &failure) {
-        undoAfter(stage, failure.what());
+        undoAfter(stage, change, failure.what());
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +30,8 @@ long calls = 0;
 //   kill:any:7                   SIGKILL right before the seventh call
 //   signal:rename:8:TERM:group   SIGTERM to the process group before the eighth rename
 //   chmod:rename:1:555:lib       lib (beneath the working folder) made 555 before the first rename
+//   shutdown:write:2:/mnt        the ext4 file system at /mnt fails for good before the second
+//                                write, as a disk that goes away (every call then fails with EIO)
 struct Rule {
     std::string action, kind, argument, more;
     long first = 0, last = 0;
@@ -69,6 +72,19 @@ int signalNamed(const std::string &name)
     return SIGTERM;
 }
 
+// ext4's shutdown, as xfstests' godown uses it: what was written so far is
+// made durable, and every later call on the file system fails.
+void shutDown(const std::string &mountPoint)
+{
+    const unsigned long ext4Shutdown = _IOR('X', 125, unsigned int);
+    unsigned int flags = 0; // flush first
+    const int folder = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::ioctl(folder, ext4Shutdown, &flags) != 0)
+        std::perror("BEX_ENGINE_FAULT shutdown");
+    if (folder >= 0)
+        ::close(folder);
+}
+
 // Runs the rules for a call of `kind`; returns the error it must fail with, or 0.
 int fault(const char *kind)
 {
@@ -85,6 +101,8 @@ int fault(const char *kind)
             ::kill(::getpid(), SIGKILL);
         else if (rule.action == "signal")
             ::kill(rule.more == "group" ? 0 : ::getpid(), signalNamed(rule.argument));
+        else if (rule.action == "shutdown")
+            shutDown(rule.argument);
         else if (rule.action == "chmod")
             if (::fchmodat(AT_FDCWD, rule.more.c_str(), mode_t(std::strtoul(rule.argument.c_str(), nullptr, 8)), 0) != 0)
                 std::perror("BEX_ENGINE_FAULT chmod");

@@ -140,9 +140,9 @@ int unpack(const Target &target, const Component &component)
         commitChange(change, stage, recordOf(change, plan, entries, previous), true, true,
                      component.trailer.version);
     } catch (const Stopped &) {
-        undoAfter(stage, "stopped by a signal");
+        undoAfter(stage, change, "stopped by a signal");
     } catch (const StepFailed &failure) {
-        undoAfter(stage, failure.what());
+        undoAfter(stage, change, failure.what());
     }
     return 0;
 }
