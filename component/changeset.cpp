@@ -147,9 +147,13 @@ void ChangeSet::writeJournal(const Plan &plan)
     };
     for (const FolderMode &folder : plan.makeFolders)
         add({"mkdir", 0, 0, folder.path});
+    // Every folder whose mode the change may touch has its mode journaled, a
+    // folder it removes too: the undo opens them, and gives each its mode back
+    // once what it holds is back.
     std::vector<std::string> modeFolders = plan.openFolders;
     for (const FolderMode &folder : plan.finalModes)
         modeFolders.push_back(folder.path);
+    modeFolders.insert(modeFolders.end(), plan.removeFolders.begin(), plan.removeFolders.end());
     std::sort(modeFolders.begin(), modeFolders.end());
     modeFolders.erase(std::unique(modeFolders.begin(), modeFolders.end()), modeFolders.end());
     for (const std::string &path : modeFolders) {
@@ -309,7 +313,7 @@ public:
         if (step.op == "remove")
             return putBack(step);
         if (step.op == "rmdir")
-            return remakeFolder(step.path, unsigned(step.number));
+            return remakeFolder(step.path);
         if (step.op == "kept-to-previous")
             return moveBack(at.stage, "previous/files", at.stage, "kept");
         if (step.op == "previous-aside")
@@ -400,14 +404,29 @@ private:
             && statBeneath(at.target, step.path, &now) == 0 && std::uint64_t(now.st_ino) == step.number;
     }
 
-    bool remakeFolder(const std::string &path, unsigned mode)
+    // Open to its owner until its entries are back; its own mode line, undone
+    // later, gives it its mode.
+    bool remakeFolder(const std::string &path)
     {
         if (existsBeneath(at.target, path))
             return true;
         const Place place = openParentBeneath(at.target, path);
-        return place.folder.isOpen() && sys::mkdirAt(place.folder.descriptor(), place.name.c_str(), 0700) == 0
-            && sys::chmodAt(place.folder.descriptor(), place.name.c_str(), mode) == 0;
+        return place.folder.isOpen() && sys::mkdirAt(place.folder.descriptor(), place.name.c_str(), 0700) == 0;
     }
+
+public:
+    // A folder the change made or changed, opened to its owner for the undo
+    // (it may have got a read-only mode already).
+    void open(const std::string &path)
+    {
+        const Place place = openParentBeneath(at.target, path);
+        struct stat status;
+        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
+            && S_ISDIR(status.st_mode) && (status.st_mode & 0700) != 0700)
+            sys::chmodAt(place.folder.descriptor(), place.name.c_str(), (status.st_mode & 07777) | 0700);
+    }
+
+private:
 
     void removeKept(const std::string &path)
     {
@@ -425,6 +444,9 @@ std::vector<std::string> undoJournal(const Places &at, const std::vector<Journal
 {
     std::vector<std::string> unrestored;
     Undo undo(at);
+    for (const JournalStep &step : steps)
+        if (step.op == "mkdir" || step.op == "mode")
+            undo.open(step.path);
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
         // Each undo is safe to repeat, and a second try gets past a call that
         // failed once (an I/O error that does not last).

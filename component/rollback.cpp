@@ -99,6 +99,7 @@ Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string>
     for (const std::vector<std::string> *paths : {&plan.places, &plan.removals})
         for (const std::string &path : *paths)
             parents.insert(parentOf(path));
+    const std::set<std::string> removed(record.madeFolders.begin(), record.madeFolders.end());
     for (const std::string &folder : parents) {
         if (folder.empty() || writableHere(root, folder))
             continue;
@@ -110,7 +111,7 @@ Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string>
         plan.openFolders.push_back(folder);
         const bool hasMode = std::any_of(plan.finalModes.begin(), plan.finalModes.end(),
                                          [&](const FolderMode &mode) { return mode.path == folder; });
-        if (!hasMode)
+        if (!hasMode && !removed.count(folder))
             plan.finalModes.push_back({folder, unsigned(status.st_mode & 07777)});
     }
     return plan;

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void everyFailedCallOfARollbackTellsTheTruth();
     void killedAtEveryStepTheNextRunFinishesTheJob_data();
     void killedAtEveryStepTheNextRunFinishesTheJob();
+    void filesTheNewVersionLacksAreRemovedAndComeBack_data();
     void filesTheNewVersionLacksAreRemovedAndComeBack();
     void rollbackAfterAFirstInstallChangesNothing();
     void craftedRecordsAreRefused_data();
@@ -47,11 +48,15 @@ private:
     // The number of file system calls a clean run of `action` makes.
     int callsOf(const QString &action);
     void installFirstVersion(const QString &target);
+    // From here on the components run as the user nobody, who gets the test's
+    // folder (when the test runs as root; any other user is ordinary already).
+    void runAsOrdinaryUser(bool ordinaryUser);
     void copyTree(const QString &from, const QString &to);
     void checkTruth(int status, const QString &target, const QMap<QString, QByteArray> &before,
                     const QMap<QString, QByteArray> &after, const QString &run);
 
     std::unique_ptr<QTemporaryDir> folder;
+    QStringList prefix; // setpriv and its options
     QByteArray standardError;
 };
 
@@ -140,6 +145,7 @@ void ComponentFaultsEndToEndTest::init()
 
 void ComponentFaultsEndToEndTest::cleanup()
 {
+    prefix.clear();
     if (QTest::currentTestFailed()) {
         folder->setAutoRemove(false);
         qWarning("Test data has been left in %s", qPrintable(folder->path()));
@@ -176,7 +182,8 @@ int ComponentFaultsEndToEndTest::run(const QString &component, const QString &ac
     if (!fault.isEmpty())
         environment.insert("BEX_ENGINE_FAULT", fault);
     process.setProcessEnvironment(environment);
-    process.start(component, {"--" + action + "=" + target});
+    const QStringList command = prefix + QStringList{component, "--" + action + "=" + target};
+    process.start(command.first(), command.mid(1));
     if (!process.waitForFinished(60000))
         return -1;
     standardError = process.readAllStandardError();
@@ -198,6 +205,14 @@ void ComponentFaultsEndToEndTest::installFirstVersion(const QString &target)
     // The user's own files, which no update may touch.
     write(QDir(folder->path()).relativeFilePath(target) + "/settings", "the user's settings\n");
     write(QDir(folder->path()).relativeFilePath(target) + "/lib/mine.so", "the user's plug-in\n");
+}
+
+void ComponentFaultsEndToEndTest::runAsOrdinaryUser(bool ordinaryUser)
+{
+    if (!ordinaryUser || ::geteuid() != 0)
+        return;
+    QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", folder->path()}), 0);
+    prefix = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
 int ComponentFaultsEndToEndTest::callsOf(const QString &action)
@@ -246,8 +261,10 @@ void ComponentFaultsEndToEndTest::checkTruth(int status, const QString &target, 
             differing.insert(entry.key());
     for (const QString &entry : differing) {
         bool told = false;
+        // A folder that stays because an entry in it could not go back is told
+        // by that entry.
         for (const QString &name : named)
-            told = told || entry == name || entry.startsWith(name + '/');
+            told = told || entry == name || entry.startsWith(name + '/') || name.startsWith(entry + '/');
         QVERIFY2(told, qPrintable(entry + " is not as it was and not named; " + where));
     }
     for (const QString &name : named)
@@ -258,14 +275,18 @@ void ComponentFaultsEndToEndTest::checkTruth(int status, const QString &target, 
 void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth_data()
 {
     QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("ordinaryUser");
     for (const QString &error : errors)
-        QTest::newRow(qPrintable(error)) << error;
+        QTest::newRow(qPrintable(error)) << error << false;
+    QTest::newRow("EIO, as an ordinary user") << "EIO" << true;
 }
 
 void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth()
 {
     QFETCH(QString, error);
+    QFETCH(bool, ordinaryUser);
     installFirstVersion(path("before"));
+    runAsOrdinaryUser(ordinaryUser);
     copyTree(path("before"), path("after"));
     QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
     const QMap<QString, QByteArray> before = snapshot(path("before"), true);
@@ -293,7 +314,9 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth_data()
 void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth()
 {
     QFETCH(QString, error);
+    QFETCH(bool, ordinaryUser);
     installFirstVersion(path("before"));
+    runAsOrdinaryUser(ordinaryUser);
     const QMap<QString, QByteArray> old = withoutPrevious(snapshot(path("before"), false));
     copyTree(path("before"), path("updated"));
     QCOMPARE(run(path("component-2"), "unpack", path("updated")), 0);
@@ -355,9 +378,20 @@ void ComponentFaultsEndToEndTest::killedAtEveryStepTheNextRunFinishesTheJob()
     }
 }
 
+void ComponentFaultsEndToEndTest::filesTheNewVersionLacksAreRemovedAndComeBack_data()
+{
+    QTest::addColumn<bool>("ordinaryUser");
+    QTest::newRow("as root") << false;
+    QTest::newRow("as an ordinary user") << true;
+}
+
+// Version 2 also brings a read-only folder (docs, 555): an ordinary user rolls
+// it back too.
 void ComponentFaultsEndToEndTest::filesTheNewVersionLacksAreRemovedAndComeBack()
 {
+    QFETCH(bool, ordinaryUser);
     installFirstVersion(path("target"));
+    runAsOrdinaryUser(ordinaryUser);
     const QMap<QString, QByteArray> old = snapshot(path("target"), true);
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
     QVERIFY(!QFileInfo::exists(path("target/lib/libold.so")));
