@@ -161,7 +161,9 @@ Places Stage::places() const
     return {target.folder.descriptor(), target.name, folder.descriptor(), path};
 }
 
-void undoAfter(Stage &stage, const ChangeSet &change, const std::string &why)
+namespace {
+
+[[noreturn]] void undoAfter(Stage &stage, const ChangeSet &change, const std::string &why)
 {
     if (change.steps().empty())
         throw Unchanged(why); // nothing was journaled, so nothing was done
@@ -172,6 +174,21 @@ void undoAfter(Stage &stage, const ChangeSet &change, const std::string &why)
     if (kept.empty())
         stage.stay(); // the only copies of the old versions stay where they are, with the journal
     throw HalfInPlace(why, unrestored, kept.empty() ? joined(stage.name(), "kept") : joined(stage.places().targetName, kept));
+}
+
+} // namespace
+
+void makeChange(Stage &stage, const Plan &plan, const std::function<void(ChangeSet &)> &commit)
+{
+    ChangeSet change(stage.places());
+    try {
+        change.apply(plan);
+        commit(change);
+    } catch (const Stopped &) {
+        undoAfter(stage, change, "stopped by a signal");
+    } catch (const StepFailed &failure) {
+        undoAfter(stage, change, failure.what());
+    }
 }
 
 void recoverInterruptedChanges(const Target &target)

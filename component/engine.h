@@ -9,6 +9,7 @@
 #include "changeset.h"
 #include "payload.h"
 
+#include <functional>
 #include <string>
 
 namespace engine {
@@ -43,9 +44,10 @@ private:
     bool staying = false;
 };
 
-// Undoes the steps `change` journaled after `why` stopped it, and throws what
-// the caller tells: Unchanged when the target is as it was, else HalfInPlace.
-[[noreturn]] void undoAfter(Stage &stage, const ChangeSet &change, const std::string &why);
+// Applies `plan` and then `commit`; when a step fails or a stop comes, undoes
+// the steps journaled and throws what the target tells: Unchanged when it is as
+// it was, else HalfInPlace.
+void makeChange(Stage &stage, const Plan &plan, const std::function<void(ChangeSet &)> &commit);
 
 // Finishes every change of an earlier run that was cut off (a kill, a power
 // loss), putting the version before it back; says so on standard error.

@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include "beneath.h"
+#include "words.h"
 
 #include <cstdlib>
 
@@ -32,38 +33,6 @@ const Shape *shapeOf(const std::string &op)
     return nullptr;
 }
 
-std::vector<std::string> wordsOf(const std::string &line)
-{
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = line.find(' ', start);
-        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return words;
-        start = end + 1;
-    }
-}
-
-bool readNumber(const std::string &word, bool octal, std::uint64_t *value)
-{
-    if (word.empty() || word.size() > 20)
-        return false;
-    std::uint64_t number = 0;
-    for (const char digit : word) {
-        if (digit < '0' || digit > (octal ? '7' : '9'))
-            return false;
-        const std::uint64_t base = octal ? 8 : 10;
-        if (number > (UINT64_MAX - 9) / base)
-            return false;
-        number = number * base + std::uint64_t(digit - '0');
-    }
-    if (octal && number > 07777)
-        return false;
-    *value = number;
-    return true;
-}
-
 bool parseStep(const std::string &line, JournalStep *step)
 {
     const std::vector<std::string> words = wordsOf(line);
@@ -71,23 +40,15 @@ bool parseStep(const std::string &line, JournalStep *step)
     if (!shape || words.size() != std::size_t(1 + shape->numbers + (shape->path ? 1 : 0)))
         return false;
     step->op = shape->op;
-    if (shape->numbers >= 1 && !readNumber(words[1], shape->octal, &step->number))
+    if (shape->numbers >= 1 && !readNumber(words[1], shape->octal ? 8 : 10, &step->number))
         return false;
-    if (shape->numbers == 2 && !readNumber(words[2], false, &step->other))
+    if (shape->octal && step->number > 07777)
+        return false;
+    if (shape->numbers == 2 && !readNumber(words[2], 10, &step->other))
         return false;
     if (!shape->path)
         return true;
     return unescapeName(words.back(), &step->path) && isRelativePathBeneath(step->path);
-}
-
-std::string octalOf(std::uint64_t value)
-{
-    std::string text;
-    do {
-        text.insert(text.begin(), char('0' + (value & 7)));
-        value >>= 3;
-    } while (value != 0);
-    return text;
 }
 
 } // namespace

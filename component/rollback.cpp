@@ -135,15 +135,9 @@ int rollBack(const Target &target)
     UpdateRecord after;
     after.state = UpdateRecord::State::RolledBack;
     after.installed = record.oldManifest;
-    ChangeSet change(stage.places());
-    try {
-        change.apply(plan);
+    makeChange(stage, plan, [&](ChangeSet &change) {
         commitChange(change, stage, after, record.hasOldManifest, false, std::string());
-    } catch (const Stopped &) {
-        undoAfter(stage, change, "stopped by a signal");
-    } catch (const StepFailed &failure) {
-        undoAfter(stage, change, failure.what());
-    }
+    });
     return 0;
 }
 

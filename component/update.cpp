@@ -134,16 +134,10 @@ int unpack(const Target &target, const Component &component)
     if (stopRequested())
         throw Stopped();
 
-    ChangeSet change(stage.places());
-    try {
-        change.apply(plan);
+    makeChange(stage, plan, [&](ChangeSet &change) {
         commitChange(change, stage, recordOf(change, plan, entries, previous), true, true,
                      component.trailer.version);
-    } catch (const Stopped &) {
-        undoAfter(stage, change, "stopped by a signal");
-    } catch (const StepFailed &failure) {
-        undoAfter(stage, change, failure.what());
-    }
+    });
     return 0;
 }
 
