@@ -32,6 +32,9 @@ std::vector<Entry> unpackedEntries(const Stage &stage)
 // entries out; their own modes are set in the target at the end.
 void openStagedFolders(const Stage &stage, const std::vector<Entry> &entries)
 {
+    // tar gives the staging folder's payload/ the payload folder's own mode.
+    if (sys::chmodAt(stage.descriptor(), "payload", 0700) != 0)
+        throw Unchanged(withError("cannot open the unpacked update in " + stage.name(), errno));
     for (const Entry &entry : entries) {
         if (!entry.folder || (entry.mode & 0700) == 0700)
             continue;

@@ -303,6 +303,8 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth()
         if (QTest::currentTestFailed())
             return;
     }
+    qInfo("an unpack's %d calls failed in turn with %s: %d runs, each told the truth", calls, qPrintable(error),
+          calls + 1);
     Q_UNUSED(before);
 }
 
@@ -332,6 +334,8 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth()
         if (QTest::currentTestFailed())
             return;
     }
+    qInfo("a rollback's %d calls failed in turn with %s: %d runs, each told the truth", calls, qPrintable(error),
+          calls + 1);
 }
 
 void ComponentFaultsEndToEndTest::killedAtEveryStepTheNextRunFinishesTheJob_data()

@@ -33,6 +33,7 @@ private Q_SLOTS:
     void filesBelongToWhoeverRunsTheUpdate();
     void conflictsChangeNothing_data();
     void conflictsChangeNothing();
+    void readOnlyFolderOfTheUpdateInstalls_data();
     void readOnlyFolderOfTheUpdateInstalls();
     void stopDuringTheMovesChangesNothing_data();
     void stopDuringTheMovesChangesNothing();
@@ -404,14 +405,24 @@ void MakeComponentEndToEndTest::conflictsChangeNothing()
              standardError.constData());
 }
 
+void MakeComponentEndToEndTest::readOnlyFolderOfTheUpdateInstalls_data()
+{
+    QTest::addColumn<bool>("payloadFolderToo");
+    QTest::newRow("a folder of the update") << false;
+    QTest::newRow("and the payload folder itself") << true;
+}
+
 // An ordinary user installs an update that holds a read-only folder.
 void MakeComponentEndToEndTest::readOnlyFolderOfTheUpdateInstalls()
 {
+    QFETCH(bool, payloadFolderToo);
     QVERIFY(QDir(path("payload")).mkpath("docs"));
     write("payload/docs/manual", "the manual\n");
     QCOMPARE(QProcess::execute("chmod", {"555", path("payload/docs")}), 0);
+    if (payloadFolderToo)
+        QCOMPARE(QProcess::execute("chmod", {"555", path("payload")}), 0);
     makeComponent();
-    QCOMPARE(QProcess::execute("chmod", {"755", path("payload/docs")}), 0); // for the expectation
+    QCOMPARE(QProcess::execute("chmod", {"755", path("payload/docs"), path("payload")}), 0); // for the expectation
     QMap<QString, QByteArray> expected = snapshot(path("payload"));
     expected.insert("lib/plugin.so", "a plug-in of the user's\n");
     expected.insert("settings", "the user's settings\n");
