@@ -116,7 +116,9 @@ QString checkVersion(const QString &version, const QString &installDirectory)
 
 QString trustedWord(const QString &comment, const QString &key)
 {
-    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+    // Line feeds part words too: the version record's last word ends with one,
+    // which must not become part of the value (and be written back doubled).
+    static const QRegularExpression blanks(QStringLiteral("[ \t\r\n]+"));
     const QString prefix = key + QLatin1Char(':');
     for (const QString &word : comment.split(blanks, Qt::SkipEmptyParts)) {
         if (word.startsWith(prefix))

@@ -4,6 +4,7 @@
 // that run.
 
 #include "sandbox.h"
+#include "signature.h"
 #include "updatelock.h"
 
 #include <bex/client.h>
@@ -32,6 +33,7 @@ private Q_SLOTS:
     void unrunnableComponentFailsTheUnpack_data();
     void unrunnableComponentFailsTheUnpack();
     void olderVersionIsRefusedTheSameAllowed();
+    void versionRecordStaysOneLine();
     void versionCountsWhileItsComponentOutlivesBex();
     void freshInstallByTheComponentHasAFloor();
     void copyNeverFillsTheInstallFileSystem_data();
@@ -230,6 +232,28 @@ void SignatureEndToEndTest::olderVersionIsRefusedTheSameAllowed()
     verifyUpdated(sandbox, "log-same", "1.10.0");
     makeComponent(sandbox, "2.0");
     verifyUpdated(sandbox, "log-newer", "2.0");
+}
+
+// The record is read and written again at each step of an update (a version
+// pending, one rolled back): it stays one line, its words as they were.
+void SignatureEndToEndTest::versionRecordStaysOneLine()
+{
+    Sandbox sandbox;
+    QVERIFY(QDir().mkpath(sandbox.path("target")));
+    sandbox.writeFile("target/.bex-installed-version", "version:1.0 installed:2026-12-01T10:00:00.000Z\n");
+    InstalledVersion record = readInstalledVersion(sandbox.path("target"));
+    QCOMPARE(record.installed, QStringLiteral("2026-12-01T10:00:00.000Z"));
+    record.pending = QStringLiteral("2.0");
+    record.pendingSince = QStringLiteral("2026-12-02T10:00:00.000Z");
+    QCOMPARE(installedVersionRecord(record), QByteArray("version:1.0 installed:2026-12-01T10:00:00.000Z pending:2.0 "
+                                                        "since:2026-12-02T10:00:00.000Z\n"));
+    sandbox.writeFile("target/.bex-installed-version", installedVersionRecord(record));
+    record = readInstalledVersion(sandbox.path("target"));
+    record.pending.clear();
+    record.rolledBack = QStringLiteral("2.0");
+    record.rolledBackOn = QStringLiteral("2026-12-03T10:00:00.000Z");
+    QCOMPARE(installedVersionRecord(record), QByteArray("version:1.0 installed:2026-12-01T10:00:00.000Z rolledBack:2.0 "
+                                                        "rolledBackOn:2026-12-03T10:00:00.000Z\n"));
 }
 
 // bex is killed while a signed 3.0 installs; the component goes on and installs
