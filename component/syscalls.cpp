@@ -130,10 +130,10 @@ int fault(const char *kind)
 void setUpFaults()
 {
 #ifdef BEX_ENGINE_FAULTS
-    const char *spec = std::getenv("BEX_ENGINE_FAULT");
-    if (!spec)
+    const char *told = std::getenv("BEX_ENGINE_FAULT");
+    if (!told)
         return;
-    for (const std::string &text : split(spec, ';')) {
+    for (const std::string &text : split(told, ';')) {
         const std::vector<std::string> parts = split(text, ':');
         if (parts.size() < 3)
             continue;
