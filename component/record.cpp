@@ -115,7 +115,7 @@ bool parseRecord(const std::string &text, UpdateRecord *record, std::string *why
 {
     *record = UpdateRecord();
     std::size_t start = 0, number = 0;
-    bool ended = false;
+    bool ended = false, toldOldManifest = false;
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
         if (end == std::string::npos || ended) {
@@ -138,9 +138,10 @@ bool parseRecord(const std::string &text, UpdateRecord *record, std::string *why
             else
                 read = words[1] == "previous";
         } else if (number > 2 && line == "end") {
-            read = ended = true;
-        } else if (number > 2 && words.size() == 2 && words[0] == "old-manifest") {
-            read = words[1] == "present" || words[1] == "absent";
+            read = ended = toldOldManifest;
+        } else if (number > 2 && words.size() == 2 && words[0] == "old-manifest" && !toldOldManifest) {
+            // Once, before its entries: a second line could disown entries read under the first.
+            read = toldOldManifest = words[1] == "present" || words[1] == "absent";
             record->hasOldManifest = words[1] == "present";
         } else if (number > 2) {
             read = readLine(words, record);
