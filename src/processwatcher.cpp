@@ -84,14 +84,25 @@ void UpdateHelper::startListing()
     connect(listProcess, &QProcess::errorOccurred, this,
             &UpdateHelper::readProcessListComplete);
     listProcess->start(QStringLiteral("ps"), {QStringLiteral("-e")});
+    // The news that ps has started is taken here, not by the first interval's
+    // events: handled there, it is all that interval reads (the output and the
+    // end of ps are watched only from then on), and whenever ps had not started
+    // before that pass the listing took a third interval.
+    listProcess->waitForStarted(childStartTimeLimitMs);
 }
 
+// A listing takes two intervals, never fewer, however soon ps ends: the first
+// starts it, the second reads it. One that cannot start ends at once.
 void UpdateHelper::waitForListing()
 {
     QElapsedTimer timer;
     timer.start();
-    while (!listFinished && !timer.hasExpired(listingTimeLimitMs) && stopSignal() == 0)
+    int intervals = 0;
+    const auto wanted = [&] { return !listFinished || (intervals < 2 && listProcess->error() != QProcess::FailedToStart); };
+    while (wanted() && !timer.hasExpired(listingTimeLimitMs) && stopSignal() == 0) {
         waitWithEvents(1000);
+        ++intervals;
+    }
 }
 
 QString UpdateHelper::listingFailure() const
