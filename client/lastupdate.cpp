@@ -235,10 +235,14 @@ bool LastUpdate::isCutOff() const
     return isValid() && !isFinal() && !isInProgress();
 }
 
+// The wait follows the lock of the update it began with, not each read: a
+// status file missing or unreadable for a moment while that update goes on
+// (replaced by other means than bex's rename, or removed by hand) ends no wait.
 bool LastUpdate::waitUntilFinal(int msecs)
 {
     QDeadlineTimer deadline(msecs);
-    while (isInProgress() && !deadline.hasExpired()) {
+    const QString lockPath = isInProgress() ? updateLockPath(targetPath, false) : QString();
+    while (!isFinal() && !lockPath.isEmpty() && isUpdateLockHeld(lockPath) && !deadline.hasExpired()) {
         QThread::msleep(20);
         *this = read(folder);
     }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void onlyThisUsersRegularFileIsRead();
     void inProgressWhileTheUpdateLockIsHeld();
     void waitUntilFinalSeesTheOutcome();
+    void waitUntilFinalOutlastsAMissingStatusFile();
     void eachOutcomeIsToldByOneInstance();
     void seenFileIsNeverWrittenThroughALink();
     void seenFileLockedByAnotherNeverHoldsTheApplication();
@@ -463,11 +465,13 @@ void ClientTest::waitUntilFinalSeesTheOutcome()
     UpdateLock lock;
     QCOMPARE(lock.take(updateLockPath(path("app"))), UpdateLock::Result::Taken);
     bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
-    // bex writes its outcome, then lets go of the lock, a moment from now.
+    // bex writes its outcome (a new file renamed over the old one), then lets
+    // go of the lock, a moment from now.
     std::thread bex([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        QFile::remove(path("app/logs/BEX.status.json"));
-        write("app/logs/BEX.status.json", "{\"state\": \"updated\", \"exitStatus\": 0}", readOnly);
+        write("app/logs/BEX.status.json.new", "{\"state\": \"updated\", \"exitStatus\": 0}", readOnly);
+        ::rename(QFile::encodeName(path("app/logs/BEX.status.json.new")).constData(),
+                 QFile::encodeName(path("app/logs/BEX.status.json")).constData());
         lock.release();
     });
     const bool final = last.waitUntilFinal(30000);
@@ -482,6 +486,27 @@ void ClientTest::waitUntilFinalSeesTheOutcome()
     bex::LastUpdate cutOff = bex::LastUpdate::read(path("app/logs"));
     QVERIFY(!cutOff.waitUntilFinal(30000));
     QVERIFY(cutOff.isCutOff());
+}
+
+// While the update lock is held, a status file that is gone for a while (or
+// cannot be read) is a moment of the update, not its end.
+void ClientTest::waitUntilFinalOutlastsAMissingStatusFile()
+{
+    write("app/logs/BEX.status.json", unpackingIn(path("app")), readOnly);
+    UpdateLock lock;
+    QCOMPARE(lock.take(updateLockPath(path("app"))), UpdateLock::Result::Taken);
+    bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+    QVERIFY(last.isInProgress());
+    QVERIFY(QFile::remove(path("app/logs/BEX.status.json")));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write("app/logs/BEX.status.json", "{\"state\": \"updated\", \"exitStatus\": 0}", readOnly);
+        lock.release();
+    });
+    const bool final = last.waitUntilFinal(30000);
+    writer.join();
+    QVERIFY(final);
+    QVERIFY(last.isUpdated());
 }
 
 void ClientTest::eachOutcomeIsToldByOneInstance()

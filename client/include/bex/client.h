@@ -173,7 +173,9 @@ public:
     bool isCutOff() const;
     // Reads the status file again while the update is in progress, for at most
     // `msecs` milliseconds: a korva that bex has just relaunched sees the
-    // outcome that bex writes a moment later. Returns isFinal().
+    // outcome that bex writes a moment later. The wait lasts as long as the
+    // update lock it began with is held, even while the status file cannot be
+    // read. Returns isFinal().
     bool waitUntilFinal(int msecs);
 
     // Whether this outcome has not been marked seen yet: an application tells
