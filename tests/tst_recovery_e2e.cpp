@@ -117,6 +117,7 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack_data()
     QTest::newRow("a move fails half way: undone") << "failed move" << "unpack";
     QTest::newRow("an immutable file half way, as root: undone") << "immutable" << "unpack";
     QTest::newRow("a folder turns read-only half way, as an ordinary user") << "read-only" << "unpack";
+    QTest::newRow("a stop to the component alone, half way: undone") << "component stopped" << "unpack";
 #if BEX_CHECKS_SIGNATURES
     QTest::newRow("no signature") << "unsigned" << "signature";
     QTest::newRow("an older version") << "older" << "signature";
@@ -158,6 +159,8 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
             QSKIP("only root can make a file immutable");
         if (QProcess::execute("chattr", {"+i", sandbox.path("target/lib/libkorva.so")}) != 0)
             QSKIP("this file system has no immutable files");
+    } else if (failure == "component stopped") {
+        buildComponent(sandbox, "signal:rename:10:TERM:self"); // bex gets no stop
     } else if (failure == "read-only") {
         buildComponent(sandbox, "chmod:rename:1:555:lib"); // lib turns read-only as the moves begin
         sandbox.runBexAsAnotherUserWhenRoot();
