@@ -117,12 +117,13 @@ QString checkProcessLister(const QProcessEnvironment &environment)
 constexpr int entriesLookedAt = 4000;
 
 // Whether this user may rename over `entry`, a file or link in a folder this user
-// can write into: only a sticky folder (as /tmp is) asks who owns what.
+// can write into: only a sticky folder (as /tmp is) asks who owns what. The
+// folder is the one its path leads to, through links, as for the rename itself.
 bool canRenameOver(const QFileInfo &entry)
 {
     struct stat file {};
     struct stat folder {};
-    if (::lstat(QFile::encodeName(entry.absolutePath()).constData(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
+    if (::stat(QFile::encodeName(entry.absolutePath()).constData(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0)
         return true;
     const uid_t user = ::geteuid();
     return user == 0 || folder.st_uid == user

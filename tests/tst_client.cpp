@@ -59,6 +59,7 @@ private Q_SLOTS:
     void failureIsToldInStableCodes();
     void startPassesNoOtherDescriptor();
     void startNeverWritesIntoAFifo();
+    void checkTellsACaptureFileThatCannotBeReplaced_data();
     void checkTellsACaptureFileThatCannotBeReplaced();
 
 private:
@@ -789,13 +790,22 @@ void ClientTest::startNeverWritesIntoAFifo()
 
 // A shared trace folder (sticky, as /tmp) where another user left bex.out: this
 // user can neither use nor replace it, and check() says so beforehand.
+void ClientTest::checkTellsACaptureFileThatCannotBeReplaced_data()
+{
+    QTest::addColumn<QString>("traceFolder");
+    QTest::newRow("the sticky folder itself") << "shared";
+    QTest::newRow("the sticky folder through a symbolic link") << "linked";
+}
+
 void ClientTest::checkTellsACaptureFileThatCannotBeReplaced()
 {
+    QFETCH(QString, traceFolder);
     if (::geteuid() != 0)
         QSKIP("only root can leave a file of another user's here");
     QVERIFY(QDir().mkpath(path("shared")));
     QCOMPARE(::chmod(QFile::encodeName(path("shared")).constData(), 01777), 0);
     write("shared/bex.out", "", readOnly | QFile::WriteOwner);
+    QVERIFY(QFile::link(path("shared"), path("linked")));
     for (const QString &program : {QStringLiteral("app/bex"), QStringLiteral("update.run")})
         QCOMPARE(::chmod(QFile::encodeName(path(program)).constData(), 0755), 0);
     QCOMPARE(::chmod(QFile::encodeName(folder->path()).constData(), 0755), 0);
@@ -805,7 +815,7 @@ void ClientTest::checkTellsACaptureFileThatCannotBeReplaced()
                  bex::HandOver update(path("update.run"));
                  update.setHelper(path("app/bex"));
                  update.setInstallDirectory(path("app"));
-                 update.setTraceFolder(path("shared"));
+                 update.setTraceFolder(path(traceFolder));
                  update.setArguments({});
                  return writeCheck(update, result);
              }),
@@ -815,7 +825,7 @@ void ClientTest::checkTellsACaptureFileThatCannotBeReplaced()
     QCOMPARE(QString::fromUtf8(found.readAll()),
              QStringLiteral("The trace folder holds %1, which is not this user's file and cannot be replaced by this "
                             "user: choose a trace folder of this user's with setTraceFolder().")
-                 .arg(path("shared/bex.out")));
+                 .arg(path(traceFolder + "/bex.out")));
 }
 
 QTEST_GUILESS_MAIN(ClientTest)
