@@ -4,6 +4,7 @@
 // that runs, ends normally or is ended by a user stands, and so does the update
 // when bex is stopped during the watch.
 
+#include "readmeexample.h"
 #include "sandbox.h"
 
 #include <bex/client.h>
@@ -32,6 +33,7 @@ private Q_SLOTS:
     void rolledBackVersionIsNotInstalledAgain();
     void sampleKorvaTellsTheRollbackOnce();
     void sampleKorvaIsToldDuringTheWatch();
+    void readmeTraceIsTheBinarys();
 };
 
 namespace {
@@ -391,6 +393,27 @@ void HealthEndToEndTest::sampleKorvaIsToldDuringTheWatch()
     QVERIFY2(run.standardOutput.contains(" (bex is watching that this version runs)\n"),
              run.standardOutput.constData());
     QVERIFY(sandbox.traceMessages("target/logs/BEX.trace").contains("KORVA stood the watch [exit code 0]"));
+}
+
+// The README's trace of a watch and a rollback, line numbers and all; the
+// README shows a watch of 15 seconds, its component in /tmp and korva in
+// /opt/korva.
+void HealthEndToEndTest::readmeTraceIsTheBinarys()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    buildComponent(sandbox, qEnvironmentVariable("BEX_BROKEN_KORVA"));
+    sandbox.environment.insert("KORVA_CMDLINE", "--profile=work \"my notes.txt\" --open=/tmp/a.txt");
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 6);
+    QStringList example = readmeExampleAfter("<!-- readme-check: watch trace -->");
+    QVERIFY(!example.isEmpty());
+    example.replaceInStrings("for 15 seconds", QStringLiteral("for %1 seconds").arg(BEX_HEALTH_SECONDS));
+    example.replaceInStrings("/tmp/korva-2.0.update", sandbox.path("component"));
+    example.replaceInStrings("/opt/korva", sandbox.path("target"));
+    const QStringList trace = traceFileLines(sandbox.path("log/BEX.trace"));
+    compareWithExample(trace.mid(trace.size() - example.size()), example, sandbox.path(), QString());
 }
 
 QTEST_GUILESS_MAIN(HealthEndToEndTest)

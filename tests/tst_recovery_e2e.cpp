@@ -3,6 +3,7 @@
 // such failure, and never after one that may have changed the installation, a
 // stop, or when there is no korva to relaunch. The relaunched korva learns why.
 
+#include "readmeexample.h"
 #include "sandbox.h"
 
 #include <bex/client.h>
@@ -30,6 +31,7 @@ private Q_SLOTS:
     void stopWhileWaitingRelaunchesNothing();
     void relaunchedSampleKorvaTellsWhyOnce();
     void successIsUnchanged();
+    void readmeTraceIsTheBinarys();
 };
 
 namespace {
@@ -340,6 +342,23 @@ void RecoveryEndToEndTest::successIsUnchanged()
     QCOMPARE(sandbox.traceMessages(), expected);
     QCOMPARE(sandbox.status().value("state").toString(), "updated");
     QVERIFY(sandbox.status().contains("relaunchedPid"));
+}
+
+// The README's trace of a relaunch after a failure, line numbers and all.
+void RecoveryEndToEndTest::readmeTraceIsTheBinarys()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    sandbox.installComponent("#!/bin/sh\nexit 1\n");
+    signComponent(sandbox.path("component"));
+    sandbox.environment.insert("KORVA_CMDLINE", "--profile=work \"my notes.txt\" --open=/tmp/a.txt");
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QCOMPARE(run.exitCode, 3);
+    const QStringList example = readmeExampleAfter("<!-- readme-check: recovery trace -->");
+    QVERIFY(!example.isEmpty());
+    const QStringList trace = traceFileLines(sandbox.path("log/BEX.trace"));
+    compareWithExample(trace.mid(trace.size() - example.size()), example, sandbox.path(), QString());
 }
 
 QTEST_GUILESS_MAIN(RecoveryEndToEndTest)
