@@ -164,6 +164,7 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.brokenSignal = broken.value(QStringLiteral("signal")).toInt(0);
     last.brokenError = broken.value(QStringLiteral("error")).toString();
     last.rollbackCode = record.value(QStringLiteral("rollbackExitCode")).toInt(-1);
+    last.korvaRelaunchedLastCannotRun = record.value(QStringLiteral("relaunchedUnableToRun")).isObject();
     return last;
 }
 
@@ -191,6 +192,8 @@ LastUpdate::Failure LastUpdate::failure() const
         return Failure::None;
     if (isCutOff())
         return Failure::CutOff;
+    if (korvaRelaunchedLastCannotRun)
+        return Failure::NoWorkingKorva;
     if (stateName == QLatin1String("stopped"))
         return Failure::Stopped;
     if (stateName == QLatin1String("rolledBack"))
@@ -202,7 +205,8 @@ LastUpdate::Failure LastUpdate::failure() const
         {QStringLiteral("listing"), Failure::ProcessList},
         {QStringLiteral("directory"), Failure::InstallDirectory},
         {QStringLiteral("relaunch"), Failure::RelaunchFailed},
-        {QStringLiteral("rollback"), Failure::RollbackFailed}};
+        {QStringLiteral("rollback"), Failure::RollbackFailed},
+        {QStringLiteral("restored"), Failure::NoWorkingKorva}};
     if (step == QLatin1String("unpack"))
         return componentFailure(componentCode, componentCrash);
     return byStep.value(step, Failure::Other);

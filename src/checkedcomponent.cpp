@@ -76,7 +76,7 @@ CheckedComponent::CheckedComponent(const QString &path, const UpdateKey &key, co
         copyPrivately(copyFolder);
     if (file < 0)
         return;
-    const SignatureCheck check = checkSignature(file, signaturePath, key, installDirectory, stopped);
+    const SignatureCheck check = checkSignature(file, signaturePath, key, installDirectory, stopped, &checkedHash);
     reason = check.refusal;
     signedVersion = check.version;
 }
@@ -131,6 +131,11 @@ CheckedComponent::~CheckedComponent()
 {
     if (file >= 0)
         ::close(file);
+}
+
+bool CheckedComponent::unchanged() const
+{
+    return file >= 0 && !checkedHash.isEmpty() && componentHash(file) == checkedHash;
 }
 
 QString CheckedComponent::runPath() const

@@ -29,6 +29,9 @@ public:
     int descriptor() const { return file; }
     // The path that runs exactly these bytes, in a child that inherits descriptor().
     QString runPath() const;
+    // Whether the file behind descriptor() still holds the bytes that were
+    // checked: its owner, this user, can write new ones into it in place.
+    bool unchanged() const;
 
 private:
     void open(const QString &path);
@@ -37,4 +40,5 @@ private:
     int file = -1;
     QString reason;
     QString signedVersion;
+    QByteArray checkedHash;
 };

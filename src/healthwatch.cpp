@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 
 #if BEX_CHECKS_SIGNATURES
@@ -49,34 +50,47 @@ QString describeEnd(const KorvaEnd &end)
 #if BEX_HEALTH_SECONDS > 0
 ExitStatus UpdateHelper::relaunchAndWatch(const QString &arguments)
 {
-    KorvaEnd end;
     qint64 pid = 0; // of the new korva, which an ended process no longer tells
-    try {
-        startProcess(arguments);
-        pid = relaunchProcess->processId();
-        statusFile.relaunched(pid);
-        end = watchRelaunchedKorva();
-    } catch (const QString &) {
-        // Traced: a korva that cannot start at all cannot run.
-        end.ended = true;
-        end.startError = QStringLiteral("%1/%2 could not be started").arg(runSettings.targetInstallDirectory,
-                                                                        applicationName);
-    }
+    const KorvaEnd end = startAndWatchKorva(arguments, &pid, [this] {
+        statusFile.watching(BEX_HEALTH_SECONDS);
+        QLX_DBG_TRACE(QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
+    });
     if (!unableToRun(end)) {
         if (end.ended || stopSignal() == 0)
             QLX_DBG_TRACE(QStringLiteral("KORVA stood the watch [%1]").arg(describeEnd(end)));
         return exitUpdated;
     }
-    rollBack(arguments, end, pid);
+    rollBack(end, pid);
+    relaunchRestoredKorva(arguments);
     return exitRolledBack;
+}
+
+// Starts korva from the install directory and, once `beforeWatch` has told
+// where things stand, watches it. A korva that cannot be started at all has
+// ended at once: it cannot run.
+KorvaEnd UpdateHelper::startAndWatchKorva(const QString &arguments, qint64 *pid,
+                                          const std::function<void()> &beforeWatch)
+{
+    try {
+        startProcess(arguments);
+        *pid = relaunchProcess->processId();
+        statusFile.relaunched(*pid);
+        beforeWatch();
+        return watchRelaunchedKorva();
+    } catch (const QString &) {
+        // Traced by startProcess.
+        KorvaEnd end;
+        end.ended = true;
+        end.startError = QStringLiteral("%1/%2 could not be started").arg(runSettings.targetInstallDirectory,
+                                                                        applicationName);
+        return end;
+    }
 }
 
 // Waits, without polling, until korva ends, the watch is over or a stop comes:
 // korva's end, the timer or the stop signal's pipe wakes the event loop.
 KorvaEnd UpdateHelper::watchRelaunchedKorva()
 {
-    statusFile.watching(BEX_HEALTH_SECONDS);
-    QLX_DBG_TRACE(QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
     QEventLoop loop;
     QTimer window;
     window.setSingleShot(true);
@@ -103,9 +117,9 @@ KorvaEnd UpdateHelper::watchRelaunchedKorva()
     return end;
 }
 
-// The component puts the old version back; then the old korva is relaunched
-// with the same arguments. A rollback that fails leaves korva closed.
-void UpdateHelper::rollBack(const QString &arguments, const KorvaEnd &end, qint64 pid)
+// The component puts the old version back. A rollback that fails leaves korva
+// closed.
+void UpdateHelper::rollBack(const KorvaEnd &end, qint64 pid)
 {
     QLX_DBG_TRACE(QStringLiteral("KORVA cannot run [%1]: rolling the update back").arg(describeEnd(end)));
     statusFile.unableToRun(pid, end.exitCode, end.signal, end.startError);
@@ -127,10 +141,50 @@ void UpdateHelper::rollBack(const QString &arguments, const KorvaEnd &end, qint6
     // The new korva has ended: its process object may go.
     delete relaunchProcess;
     relaunchProcess = nullptr;
-    statusFile.relaunchingAfterRollback();
-    startProcess(arguments);
-    statusFile.relaunched(relaunchProcess->processId());
 }
+
+// The old korva, put back, is relaunched with the same arguments and watched
+// like the new one: the rolled-back outcome is written before the watch (the
+// old korva reads it at its start), and stands unless that korva cannot run
+// either. Then nothing is rolled back again: no working korva is left, and
+// the outcome says so.
+void UpdateHelper::relaunchRestoredKorva(const QString &arguments)
+{
+    statusFile.relaunchingAfterRollback();
+    qint64 pid = 0;
+    const KorvaEnd end = startAndWatchKorva(arguments, &pid, [this] {
+        statusFile.finish(exitRolledBack, failureMessage);
+        QLX_DBG_TRACE(QStringLiteral("Watching the restored KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
+    });
+    if (!unableToRun(end))
+        return;
+    statusFile.relaunchedUnableToRun(pid, end.exitCode, end.signal, end.startError);
+    statusFile.setDetail(QStringLiteral("the version put back cannot run either (%1): no working korva is left; "
+                                        "reinstall korva")
+                             .arg(describeEnd(end)));
+    const QString message = QStringLiteral("Unable to run the restored KORVA [%1]").arg(describeEnd(end));
+    QLX_DBG_TRACE(message);
+    throw message;
+}
+
+#if BEX_RELAUNCH_ON_FAILURE
+// After a failure that changed nothing: the installed korva is watched like a
+// new one, with the failure written before the watch. One that cannot run
+// either is told, and left: there is nothing to roll back to.
+void UpdateHelper::watchInstalledKorva()
+{
+    qint64 pid = 0;
+    const KorvaEnd end = startAndWatchKorva(korvaArguments, &pid, [this] {
+        statusFile.finish(exitUpdateFailed, failureMessage, stopSignal());
+        QLX_DBG_TRACE(QStringLiteral("Watching the installed KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
+    });
+    if (!unableToRun(end))
+        return;
+    QLX_DBG_TRACE(QStringLiteral("The installed KORVA cannot run either [%1]: no working KORVA is left")
+                      .arg(describeEnd(end)));
+    statusFile.relaunchedUnableToRun(pid, end.exitCode, end.signal, end.startError);
+}
+#endif
 
 #if BEX_CHECKS_SIGNATURES
 // The version that could not run is never accepted again: only a newer one.
@@ -158,6 +212,16 @@ bool UpdateHelper::runRollbackProcess()
 #endif
     process.setArguments({argument});
     process.setWorkingDirectory(target);
+#if BEX_CHECKS_SIGNATURES
+    // Its owner could have written other bytes into it since the check.
+    if (!checkedComponent->unchanged()) {
+        QLX_DBG_TRACE("The component has changed since it was checked: it does not run again");
+        statusFile.setDetail(QStringLiteral("the component has changed since it was checked, and was not run "
+                                            "again: %1")
+                                 .arg(runSettings.updateComponentPath));
+        return false;
+    }
+#endif
     connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
             [this, &lastWords](int exitCode, QProcess::ExitStatus exitStatus) {
                 statusFile.rollbackEnded(exitCode, exitStatus == QProcess::CrashExit, lastWords.text());

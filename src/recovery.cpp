@@ -22,6 +22,8 @@ QString reasonNotToRelaunch(const FailedUpdate &failure)
         return QStringLiteral("the new version could not be started");
     case StatusFile::Step::Rollback:
         return QStringLiteral("the rollback failed: the installation may have changed");
+    case StatusFile::Step::Restored:
+        return QStringLiteral("the version put back cannot run either");
     case StatusFile::Step::Signature:
         return QString();
     case StatusFile::Step::Unpack:
@@ -60,11 +62,15 @@ void UpdateHelper::relaunchAfterFailure()
     }
     QLX_DBG_TRACE("The update changed nothing: relaunching the installed KORVA");
     statusFile.relaunchingAfterFailure();
+#if BEX_HEALTH_SECONDS > 0
+    watchInstalledKorva();
+#else
     try {
         startProcess(korvaArguments);
         statusFile.relaunched(relaunchProcess->processId());
     } catch (const QString &) {
         // Traced; the outcome stays the update's failure.
     }
+#endif
 }
 #endif

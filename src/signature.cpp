@@ -240,7 +240,7 @@ QString checkSignatureFile(const QString &signaturePath, const UpdateKey &key)
 }
 
 SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
-                              const QString &installDirectory, bool (*stopped)())
+                              const QString &installDirectory, bool (*stopped)(), QByteArray *checkedHash)
 {
     PublicKey trustedKey;
     SignatureFile signature;
@@ -261,7 +261,17 @@ SignatureCheck checkSignature(int component, const QString &signaturePath, const
                                     size_t(globalMessage.size()), trustedKey.key)
         != 0)
         return {QStringLiteral("the trusted comment was changed"), QString()};
+    if (checkedHash)
+        *checkedHash = QByteArray(reinterpret_cast<const char *>(hash), int(sizeof hash));
     return checkTrustedComment(signature.trustedComment, key.product, installDirectory);
+}
+
+QByteArray componentHash(int component)
+{
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    if (!hashFile(component, hash, nullptr))
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(hash), int(sizeof hash));
 }
 
 SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,

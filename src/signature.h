@@ -83,5 +83,11 @@ QString checkSignatureFile(const QString &signaturePath, const UpdateKey &key);
 // streamed) against the signature at `signaturePath`, and its version against
 // the one installed in `installDirectory`. `stopped`, when given, is asked
 // between pieces of the component: true ends the check with a refusal.
+// `hash`, when given, gets the BLAKE2b-512 of the bytes checked.
 SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
-                              const QString &installDirectory, bool (*stopped)() = nullptr);
+                              const QString &installDirectory, bool (*stopped)() = nullptr,
+                              QByteArray *hash = nullptr);
+
+// BLAKE2b-512 of everything `component` holds from its start, as checkSignature
+// computes it; empty when it cannot be read.
+QByteArray componentHash(int component);

@@ -29,6 +29,7 @@ const char *stepName(StatusFile::Step step)
     case StatusFile::Step::Unpack: return "unpack";
     case StatusFile::Step::Relaunch: return "relaunch";
     case StatusFile::Step::Rollback: return "rollback";
+    case StatusFile::Step::Restored: return "restored";
     }
     return "";
 }
@@ -126,7 +127,9 @@ void StatusFile::watching(int seconds)
     enter("watching", Step::Relaunch);
 }
 
-void StatusFile::unableToRun(qint64 pid, int exitCode, int signal, const QString &startError)
+namespace {
+
+QJsonObject korvaEnd(qint64 pid, int exitCode, int signal, const QString &startError)
 {
     QJsonObject end{{QStringLiteral("pid"), pid}};
     if (!startError.isEmpty())
@@ -135,7 +138,23 @@ void StatusFile::unableToRun(qint64 pid, int exitCode, int signal, const QString
         end.insert(QStringLiteral("signal"), signal);
     else
         end.insert(QStringLiteral("exitCode"), exitCode);
-    record.insert(QStringLiteral("unableToRun"), end);
+    return end;
+}
+
+} // namespace
+
+// A korva that cannot run is no longer the relaunched one.
+void StatusFile::unableToRun(qint64 pid, int exitCode, int signal, const QString &startError)
+{
+    record.remove(QStringLiteral("relaunchedPid"));
+    record.insert(QStringLiteral("unableToRun"), korvaEnd(pid, exitCode, signal, startError));
+}
+
+void StatusFile::relaunchedUnableToRun(qint64 pid, int exitCode, int signal, const QString &startError)
+{
+    record.remove(QStringLiteral("relaunchedPid"));
+    record.insert(QStringLiteral("relaunchedUnableToRun"), korvaEnd(pid, exitCode, signal, startError));
+    finishedStamp.clear(); // a new outcome
 }
 
 void StatusFile::rollingBack(const QString &version)
@@ -156,7 +175,7 @@ void StatusFile::rollbackEnded(int exitCode, bool crashed, const QString &lastWo
 void StatusFile::relaunchingAfterRollback()
 {
     detail.clear();
-    enter("relaunching", Step::Relaunch);
+    enter("relaunching", Step::Restored);
 }
 
 int StatusFile::componentExitCode() const
@@ -185,8 +204,14 @@ void StatusFile::finish(ExitStatus exitStatus, const QString &failureMessage, in
         return;
     record.insert(QStringLiteral("exitStatus"), int(exitStatus));
     // A watched update that stands was done when the watch began.
-    record.insert(QStringLiteral("finished"),
-                  exitStatus == exitUpdated && !updateFinished.isEmpty() ? updateFinished : now());
+    QString stamp = now();
+    if (exitStatus == exitUpdated && !updateFinished.isEmpty())
+        stamp = updateFinished;
+    else if (int(exitStatus) == finishedStatus && !finishedStamp.isEmpty())
+        stamp = finishedStamp;
+    finishedStatus = int(exitStatus);
+    finishedStamp = stamp;
+    record.insert(QStringLiteral("finished"), stamp);
     if (stopSignal != 0)
         record.insert(QStringLiteral("signal"), stopSignal);
     if (exitStatus == exitUpdated) {
@@ -232,6 +257,8 @@ QString StatusFile::inferredDetail() const
         return startFailure(QStringLiteral("korva"), target + QStringLiteral("/korva"));
     case Step::Rollback:
         return startFailure(QStringLiteral("component"), component);
+    case Step::Restored:
+        return startFailure(QStringLiteral("korva"), target + QStringLiteral("/korva"));
     }
     return QString();
 }

@@ -18,7 +18,7 @@ class StatusFile
 {
 public:
     // What bex was doing when a step failed.
-    enum class Step { Listing, Directory, Signature, Unpack, Relaunch, Rollback };
+    enum class Step { Listing, Directory, Signature, Unpack, Relaunch, Rollback, Restored };
 
     // Starts the record in `folder` in the state "waiting".
     void begin(const QString &folder, const QString &component, const QString &target);
@@ -47,14 +47,22 @@ public:
     // its standard error; the version undone, where bex knows it.
     void rollingBack(const QString &version);
     void rollbackEnded(int exitCode, bool crashed, const QString &lastWords);
-    // The old korva, put back, is relaunched.
+    // The old korva, put back, is relaunched: a failure from now on is the
+    // restored version's.
     void relaunchingAfterRollback();
+    // The korva bex relaunched last (the version put back, or the installed one
+    // after a failure) cannot run either: how it ended, or why it could not
+    // start. No korva is left running.
+    void relaunchedUnableToRun(qint64 pid, int exitCode, int signal, const QString &startError);
     // The cause of a failure in plain words, where the step knows it better than
     // bex can tell afterwards (a listing that failed).
     void setDetail(const QString &detail);
     // The final state: "updated" for exitUpdated, "stopped" for exitStopped,
     // else "failed" with the step, the failure message as traced and its cause.
     // `stopSignal`, when not 0, is the stop signal that came during the run.
+    // Written again with the same status, it keeps its finished stamp: an
+    // outcome written before bex watches the korva it relaunched is the same
+    // outcome when that korva runs.
     void finish(ExitStatus exitStatus, const QString &failureMessage, int stopSignal = 0);
 
     Step currentStep() const { return step; }
@@ -77,5 +85,8 @@ private:
     QString target;
     QString detail;
     QString updateFinished; // when the update was done, once a watch began
+    // The last outcome written, and when: the same outcome written again keeps it.
+    int finishedStatus = -1;
+    QString finishedStamp;
     bool writeFailureTold = false;
 };

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class CheckedComponent;
@@ -118,10 +119,15 @@ private:
     // Relaunches the new korva and watches it; rolls the update back when it
     // cannot run. exitUpdated, or exitRolledBack.
     ExitStatus relaunchAndWatch(const QString &arguments);
+    KorvaEnd startAndWatchKorva(const QString &arguments, qint64 *pid, const std::function<void()> &beforeWatch);
     KorvaEnd watchRelaunchedKorva();
     // `pid`: the new korva's, 0 when it did not start.
-    void rollBack(const QString &arguments, const KorvaEnd &end, qint64 pid);
+    void rollBack(const KorvaEnd &end, qint64 pid);
     bool runRollbackProcess();
+    void relaunchRestoredKorva(const QString &arguments);
+#if BEX_RELAUNCH_ON_FAILURE
+    void watchInstalledKorva();
+#endif
 #if BEX_CHECKS_SIGNATURES
     void recordRolledBackVersion();
 #endif

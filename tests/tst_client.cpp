@@ -713,6 +713,13 @@ void ClientTest::failureIsToldInStableCodes_data()
     QTest::newRow("process list") << failedIn("listing") << Failure::ProcessList << false;
     QTest::newRow("install directory") << failedIn("directory") << Failure::InstallDirectory << false;
     QTest::newRow("relaunch") << failedIn("relaunch") << Failure::RelaunchFailed << false;
+    QTest::newRow("the version put back cannot run either")
+        << failedIn("restored", ", \"relaunchedUnableToRun\": {\"pid\": 7, \"exitCode\": 127}")
+        << Failure::NoWorkingKorva << false;
+    QTest::newRow("the installed korva brought back cannot run either")
+        << failedIn("unpack", ", \"componentExitCode\": 1, \"componentCrashed\": false, "
+                              "\"relaunchedUnableToRun\": {\"pid\": 7, \"signal\": 11}")
+        << Failure::NoWorkingKorva << false;
     QTest::newRow("a step of a newer bex") << failedIn("warming up") << Failure::Other << false;
     QTest::newRow("stopped") << QByteArray("\"state\": \"stopped\", \"exitStatus\": 5, \"signal\": 15")
                              << Failure::Stopped << false;

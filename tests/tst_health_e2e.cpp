@@ -34,6 +34,10 @@ private Q_SLOTS:
     void sampleKorvaTellsTheRollbackOnce();
     void sampleKorvaIsToldDuringTheWatch();
     void readmeTraceIsTheBinarys();
+    void restoredKorvaThatCannotRunEndsIt_data();
+    void restoredKorvaThatCannotRunEndsIt();
+    void componentChangedDuringTheWatch_data();
+    void componentChangedDuringTheWatch();
 };
 
 namespace {
@@ -150,6 +154,7 @@ void HealthEndToEndTest::brokenKorvaIsRolledBack()
                           "Starting [" + sandbox.path("component") + "] --rollback=" + target,
                           "The rollback ended with exit status [0] and exit code [0]",
                           "Starting KORVA, command line args [" + arguments + "]",
+                          QStringLiteral("Watching the restored KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS),
                           "Exiting KORVA Update Helper"}));
     const QJsonObject status = sandbox.status();
     QCOMPARE(status.value("state").toString(), "rolledBack");
@@ -239,6 +244,7 @@ void HealthEndToEndTest::failedRollbackLeavesKorvaClosed()
     QCOMPARE(status.value("detail").toString(), "rollback exited with code 1: " + sandbox.path("component")
                                                     + "; it said: nothing to roll back to; nothing was changed");
     QCOMPARE(bex::LastUpdate::read(sandbox.path("log")).failure(), bex::LastUpdate::Failure::RollbackFailed);
+    QVERIFY(!status.contains("relaunchedPid")); // the new korva that crashed is nobody's relaunched korva
     const QStringList trace = sandbox.traceMessages();
     QCOMPARE(trace.mid(trace.indexOf("The rollback ended with exit status [0] and exit code [1]")),
              (QStringList{"The rollback ended with exit status [0] and exit code [1]", "Unable to roll back the update",
@@ -414,6 +420,104 @@ void HealthEndToEndTest::readmeTraceIsTheBinarys()
     example.replaceInStrings("/opt/korva", sandbox.path("target"));
     const QStringList trace = traceFileLines(sandbox.path("log/BEX.trace"));
     compareWithExample(trace.mid(trace.size() - example.size()), example, sandbox.path(), QString());
+}
+
+void HealthEndToEndTest::restoredKorvaThatCannotRunEndsIt_data()
+{
+    QTest::addColumn<QByteArray>("oldKorva"); // a script
+    QTest::addColumn<QString>("ended");       // as the trace tells it; %1: the install directory
+    QTest::newRow("the old korva exits 127 too") << QByteArray("#!/bin/sh\nexit 127\n") << "exit code 127";
+    QTest::newRow("the old korva crashes too") << QByteArray("#!/bin/sh\nkill -SEGV $$\n") << "killed by signal 11";
+    QTest::newRow("the old korva cannot be started")
+        << QByteArray("#!/nonexistent/interpreter\n") << "not started: %1/korva could not be started";
+}
+
+// The korva put back is watched like the new one. When it cannot run either,
+// bex says so and stops there: one rollback, no loop, and an outcome that says
+// no working korva is left.
+void HealthEndToEndTest::restoredKorvaThatCannotRunEndsIt()
+{
+    QFETCH(QByteArray, oldKorva);
+    QFETCH(QString, ended);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    sandbox.writeScript("old-korva", oldKorva);
+    installOldKorva(sandbox, sandbox.path("old-korva"));
+    buildComponent(sandbox, newKorvaScript(sandbox, "kill -SEGV $$"));
+    ended = ended.arg(sandbox.path("target"));
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    const QStringList trace = sandbox.traceMessages();
+    QCOMPARE(trace.filter("--rollback=").size(), 1);
+    const QString failure = "Unable to run the restored KORVA [" + ended + "]";
+    QCOMPARE(trace.mid(trace.indexOf("The rollback ended with exit status [0] and exit code [0]")).last(1),
+             QStringList{"Exiting KORVA Update Helper"});
+    QCOMPARE(trace.filter(failure).size(), 2); // traced where it failed, and as the run's failure
+#if BEX_RELAUNCH_ON_FAILURE
+    QVERIFY(trace.contains("KORVA is not relaunched: the version put back cannot run either"));
+#endif
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "failed");
+    QCOMPARE(status.value("exitStatus").toInt(), 3);
+    QCOMPARE(status.value("failedStep").toString(), "restored");
+    QCOMPARE(status.value("message").toString(), failure);
+    QVERIFY2(status.value("detail").toString().startsWith("the version put back cannot run either (" + ended + ")"),
+             qPrintable(status.value("detail").toString()));
+    QVERIFY(status.value("relaunchedUnableToRun").isObject());
+    QVERIFY(!status.contains("relaunchedPid"));
+    const bex::LastUpdate last = bex::LastUpdate::read(sandbox.path("log"));
+    QCOMPARE(last.failure(), bex::LastUpdate::Failure::NoWorkingKorva);
+    QVERIFY(last.isFinal() && !last.relaunchedAfterFailure());
+}
+
+void HealthEndToEndTest::componentChangedDuringTheWatch_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("another file renamed over it: the checked bytes roll back") << false;
+    QTest::newRow("rewritten in place by its owner: it does not run again") << true;
+}
+
+// The rollback runs the bytes that were checked, or nothing. The new korva
+// itself changes the component before it crashes, so the change surely falls
+// within the watch.
+void HealthEndToEndTest::componentChangedDuringTheWatch()
+{
+#if !BEX_CHECKS_SIGNATURES
+    QSKIP("only a build with an update key checks what it runs");
+#else
+    QFETCH(bool, inPlace);
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    sandbox.writeScript("unchecked", "#!/bin/sh\ntouch \"$BEX_TEST_RECORD/unchecked-ran\"\nexit 0\n");
+    const QByteArray change = inPlace ? "cat \"" + QFile::encodeName(sandbox.path("unchecked")) + "\" > \""
+                                            + QFile::encodeName(sandbox.path("component")) + "\""
+                                      : "cp \"" + QFile::encodeName(sandbox.path("unchecked")) + "\" \""
+                                            + QFile::encodeName(sandbox.path("component.new")) + "\" && mv \""
+                                            + QFile::encodeName(sandbox.path("component.new")) + "\" \""
+                                            + QFile::encodeName(sandbox.path("component")) + "\"";
+    buildComponent(sandbox, newKorvaScript(sandbox, change + "\nkill -SEGV $$"));
+    const QMap<QString, QByteArray> before = sandbox.snapshot("target", versionRecord);
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QVERIFY(!sandbox.hasRecord("unchecked-ran"));
+    const QJsonObject status = sandbox.status();
+    if (!inPlace) {
+        QCOMPARE(run.exitCode, 6);
+        QCOMPARE(sandbox.snapshot("target", versionRecord), before);
+        return;
+    }
+    QCOMPARE(run.exitCode, 3);
+    QCOMPARE(status.value("failedStep").toString(), "rollback");
+    QCOMPARE(status.value("detail").toString(), "the component has changed since it was checked, and was not run "
+                                                "again: " + sandbox.path("component"));
+    QVERIFY(sandbox.traceMessages().contains("The component has changed since it was checked: it does not run again"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(HealthEndToEndTest)

@@ -32,6 +32,7 @@ private Q_SLOTS:
     void relaunchedSampleKorvaTellsWhyOnce();
     void successIsUnchanged();
     void readmeTraceIsTheBinarys();
+    void installedKorvaThatCannotRunIsTold();
 };
 
 namespace {
@@ -191,9 +192,11 @@ void RecoveryEndToEndTest::unchangedInstallationGetsKorvaBack()
     const QStringList trace = sandbox.traceMessages();
     const qsizetype relaunch = trace.indexOf(relaunchLine);
     QVERIFY2(relaunch > 0, qPrintable(trace.join('\n')));
-    QCOMPARE(trace.mid(relaunch - 1), (QStringList{trace.at(relaunch - 1), relaunchLine,
-                                                   "Starting KORVA, command line args [" + arguments + "]",
-                                                   "Exiting KORVA Update Helper"}));
+    QStringList expected{trace.at(relaunch - 1), relaunchLine, "Starting KORVA, command line args [" + arguments + "]",
+                         "Exiting KORVA Update Helper"};
+    if (BEX_HEALTH_SECONDS > 0) // the installed korva is watched like a new one
+        expected.insert(3, QStringLiteral("Watching the installed KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
+    QCOMPARE(trace.mid(relaunch - 1), expected);
     QCOMPARE(trace.at(relaunch - 1), trace.at(relaunch - 2)); // the failure, traced twice as before
     const QJsonObject status = sandbox.status();
     QCOMPARE(status.value("state").toString(), "failed");
@@ -355,10 +358,54 @@ void RecoveryEndToEndTest::readmeTraceIsTheBinarys()
     sandbox.environment.insert("KORVA_CMDLINE", "--profile=work \"my notes.txt\" --open=/tmp/a.txt");
     const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
     QCOMPARE(run.exitCode, 3);
-    const QStringList example = readmeExampleAfter("<!-- readme-check: recovery trace -->");
+    QStringList example = readmeExampleAfter("<!-- readme-check: recovery trace -->");
     QVERIFY(!example.isEmpty());
+    if (BEX_HEALTH_SECONDS > 0) { // the README's build watches nothing; this one does
+        const QStringList trace = traceFileLines(sandbox.path("log/BEX.trace"));
+        const QString watchLine = trace.value(trace.size() - 2);
+        QVERIFY2(watchLine.endsWith(QStringLiteral(": Watching the installed KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS)),
+                 qPrintable(watchLine));
+        example.insert(example.size() - 1, watchLine);
+    }
     const QStringList trace = traceFileLines(sandbox.path("log/BEX.trace"));
     compareWithExample(trace.mid(trace.size() - example.size()), example, sandbox.path(), QString());
+}
+
+// With a watch, the installed korva that bex brings back after a failure is
+// watched like a new one: when it cannot run either, the outcome says that no
+// working korva is left, and nothing else is tried.
+void RecoveryEndToEndTest::installedKorvaThatCannotRunIsTold()
+{
+#if BEX_HEALTH_SECONDS == 0
+    QSKIP("only a build with BEX_HEALTH_SECONDS watches the korva it relaunches");
+#else
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    QVERIFY(QDir().mkpath(sandbox.path("target")));
+    sandbox.writeScript("target/korva", "#!/bin/sh\ntouch \"$BEX_TEST_RECORD/installed-korva-ran\"\nexit 127\n");
+    sandbox.installComponent("#!/bin/sh\nexit 1\n");
+    signComponent(sandbox.path("component"));
+    sandbox.environment.insert("KORVA_CMDLINE", arguments);
+
+    const BexRun run = sandbox.run(sandbox.arguments(sandbox.path("target")));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY(sandbox.hasRecord("installed-korva-ran"));
+    const QStringList trace = sandbox.traceMessages();
+    QCOMPARE(trace.mid(trace.indexOf(relaunchLine)),
+             (QStringList{relaunchLine, "Starting KORVA, command line args [" + arguments + "]",
+                          QStringLiteral("Watching the installed KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS),
+                          "The installed KORVA cannot run either [exit code 127]: no working KORVA is left",
+                          "Exiting KORVA Update Helper"}));
+    const QJsonObject status = sandbox.status();
+    QCOMPARE(status.value("state").toString(), "failed");
+    QCOMPARE(status.value("failedStep").toString(), "unpack");
+    QCOMPARE(status.value("relaunchedUnableToRun").toObject().value("exitCode").toInt(), 127);
+    QVERIFY(!status.contains("relaunchedPid"));
+    const bex::LastUpdate last = bex::LastUpdate::read(sandbox.path("log"));
+    QCOMPARE(last.failure(), bex::LastUpdate::Failure::NoWorkingKorva);
+    QVERIFY(!last.relaunchedAfterFailure());
+#endif
 }
 
 QTEST_GUILESS_MAIN(RecoveryEndToEndTest)

@@ -97,6 +97,9 @@ QString describeUpdate(const bex::LastUpdate &last)
             .arg(whyItDidNotHappen(last), QStringLiteral(KORVA_VERSION));
     if (last.isUpdated())
         return QStringLiteral("last update: updated at %1").arg(last.finished().toString(Qt::ISODateWithMs));
+    if (last.failure() == bex::LastUpdate::Failure::NoWorkingKorva)
+        return QStringLiteral("the last update left no version of korva that runs (%1). Reinstall korva.")
+            .arg(last.detail().isEmpty() ? last.message() : last.detail());
     if (last.state() == QLatin1String("failed")) {
         static const QHash<QString, QString> during{
             {QStringLiteral("listing"), QStringLiteral("waiting for korva to exit")},

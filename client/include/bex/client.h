@@ -113,6 +113,8 @@ public:
         RelaunchFailed,   // the new version is in place but could not be started
         RolledBack,       // the new version could not run and was rolled back: the old one runs again
         RollbackFailed,   // the new version could not run, and its rollback failed: the installation's state is unknown
+        NoWorkingKorva,   // the korva bex relaunched last (the version put back, or the installed one after a
+                          // failure) cannot run either: nothing runs; reinstall
         Other,            // a failure this library does not know (a newer bex's)
     };
 
@@ -211,6 +213,7 @@ private:
     int brokenSignal = 0;
     QString brokenError;
     int rollbackCode = -1;
+    bool korvaRelaunchedLastCannotRun = false;
 };
 
 } // namespace bex
