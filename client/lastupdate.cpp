@@ -220,7 +220,28 @@ bool LastUpdate::relaunchedAfterFailure() const
 bool LastUpdate::isFinal() const
 {
     return stateName == QLatin1String("updated") || stateName == QLatin1String("failed")
-        || stateName == QLatin1String("stopped") || stateName == QLatin1String("rolledBack") || isWatching();
+        || stateName == QLatin1String("stopped") || stateName == QLatin1String("rolledBack")
+        || stateName == QLatin1String("watching");
+}
+
+namespace {
+
+bool targetLockHeld(const QString &targetPath)
+{
+    const QString lockPath = targetPath.isEmpty() ? QString() : updateLockPath(targetPath, false);
+    return !lockPath.isEmpty() && isUpdateLockHeld(lockPath);
+}
+
+} // namespace
+
+bool LastUpdate::isWatching() const
+{
+    return isValid() && stateName == QLatin1String("watching") && targetLockHeld(targetPath);
+}
+
+bool LastUpdate::isWatchCutOff() const
+{
+    return isValid() && stateName == QLatin1String("watching") && !targetLockHeld(targetPath);
 }
 
 // bex holds the update lock of the install directory, and the component it
@@ -228,10 +249,7 @@ bool LastUpdate::isFinal() const
 // neither a component that outlived bex nor a PID taken by another program.
 bool LastUpdate::isInProgress() const
 {
-    if (!isValid() || isFinal() || targetPath.isEmpty())
-        return false;
-    const QString lockPath = updateLockPath(targetPath, false);
-    return !lockPath.isEmpty() && isUpdateLockHeld(lockPath);
+    return isValid() && !isFinal() && targetLockHeld(targetPath);
 }
 
 bool LastUpdate::isCutOff() const

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void sampleKorvaTellsTheRollbackOnce();
     void sampleKorvaIsToldDuringTheWatch();
     void readmeTraceIsTheBinarys();
+    void bexKilledDuringTheWatchLeavesTheUpdateUnwatched();
     void restoredKorvaThatCannotRunEndsIt_data();
     void restoredKorvaThatCannotRunEndsIt();
     void componentChangedDuringTheWatch_data();
@@ -518,6 +519,41 @@ void HealthEndToEndTest::componentChangedDuringTheWatch()
                                                 "again: " + sandbox.path("component"));
     QVERIFY(sandbox.traceMessages().contains("The component has changed since it was checked: it does not run again"));
 #endif
+}
+
+// A bex killed while it watches leaves the state "watching" behind; nothing
+// holds the update lock any more, and readers tell a watch cut off, not one
+// that goes on for ever.
+void HealthEndToEndTest::bexKilledDuringTheWatchLeavesTheUpdateUnwatched()
+{
+    Sandbox sandbox;
+    sandbox.installFakePs(0);
+    installOldKorva(sandbox);
+    buildComponent(sandbox,
+                   newKorvaScript(sandbox, "while [ ! -e \"$BEX_TEST_RECORD/quit\" ]; do sleep 0.1; done"));
+    QVERIFY(QDir().mkpath(sandbox.path("target/logs")));
+    QProcess bex;
+    sandbox.start(bex, sandbox.arguments(sandbox.path("target"), sandbox.path("target/logs")), "bex");
+    waitFor(sandbox, "new-korva-pid");
+    const auto state = [&] { return sandbox.status("target/logs/BEX.status.json").value("state").toString(); };
+    for (int attempt = 0; attempt < 600 && state() != "watching"; ++attempt)
+        QTest::qWait(20);
+    QCOMPARE(state(), "watching");
+    QVERIFY(bex::LastUpdate::read(sandbox.path("target/logs")).isWatching());
+    ::kill(pid_t(bex.processId()), SIGKILL);
+    sandbox.finish(bex, "bex");
+
+    const bex::LastUpdate last = bex::LastUpdate::read(sandbox.path("target/logs"));
+    QVERIFY(!last.isWatching());
+    QVERIFY(last.isWatchCutOff());
+    QVERIFY(last.isUpdated() && last.isFinal() && !last.isCutOff());
+    QVERIFY(QFile::copy(qEnvironmentVariable("BEX_SAMPLE_KORVA"), sandbox.path("target/sample-korva")));
+    QProcess sample;
+    sample.start(sandbox.path("target/sample-korva"), {});
+    QVERIFY(sample.waitForFinished(30000));
+    const QByteArray said = sample.readAllStandardOutput();
+    sandbox.writeFile("record/quit", "");
+    QVERIFY2(said.contains("(bex stopped watching it before the end: it stands, unwatched)\n"), said.constData());
 }
 
 QTEST_GUILESS_MAIN(HealthEndToEndTest)

@@ -92,6 +92,10 @@ QString describeUpdate(const bex::LastUpdate &last)
     if (last.isWatching())
         return QStringLiteral("last update: updated at %1 (bex is watching that this version runs)")
             .arg(last.finished().toString(Qt::ISODateWithMs));
+    if (last.isWatchCutOff())
+        return QStringLiteral("last update: updated at %1 (bex stopped watching it before the end: it stands, "
+                              "unwatched)")
+            .arg(last.finished().toString(Qt::ISODateWithMs));
     if (last.relaunchedAfterFailure())
         return QStringLiteral("the update did not happen: %1. korva %2 is running as before.")
             .arg(whyItDidNotHappen(last), QStringLiteral(KORVA_VERSION));

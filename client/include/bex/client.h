@@ -151,10 +151,18 @@ public:
     bool relaunchedAfterFailure() const;
 
     // Only the states "updated" and "watching" are a success.
-    bool isUpdated() const { return stateName == QLatin1String("updated") || isWatching(); }
+    bool isUpdated() const
+    {
+        return stateName == QLatin1String("updated") || stateName == QLatin1String("watching");
+    }
     // The update is done, and bex still watches the new version for a moment
     // (BEX_HEALTH_SECONDS): it would roll it back should it prove unable to run.
-    bool isWatching() const { return stateName == QLatin1String("watching"); }
+    // bex holds the update lock while it watches.
+    bool isWatching() const;
+    // The update is done, but bex stopped watching it before the end (it was
+    // killed, the machine went down): nothing holds the update lock any more.
+    // The new version stands, unwatched; it is updated and final.
+    bool isWatchCutOff() const;
     // "updated", "failed", "stopped" or "rolledBack", or "watching": the update
     // has an outcome, which the application may tell.
     bool isFinal() const;
