@@ -173,7 +173,7 @@ QString lockHolder(const QString &lockPath)
 
 // An update holds the lock from bex's start to the end of its component: another
 // hand-over now would end at once with exit status 4, relaunching nothing.
-QString checkUpdateInProgress(const QString &installDirectory)
+QString checkUpdateInProgress(const QString &installDirectory, const QString &traceFolder)
 {
     const QString lockPath = updateLockPath(installDirectory, false);
     if (lockPath.isEmpty() || !isUpdateLockHeld(lockPath))
@@ -183,9 +183,17 @@ QString checkUpdateInProgress(const QString &installDirectory)
                                                                   "to %1 seconds, BEX_HEALTH_SECONDS; ")
                                                        .arg(BEX_HEALTH_SECONDS)
                                                  : QString();
-    return QStringLiteral("An update of %1 is in progress%2: wait until it has ended (%3a program that an update "
-                          "component left running holds it for as long as that program runs).")
+    QString problem = QStringLiteral("An update of %1 is in progress%2: wait until it has ended (%3a program that an "
+                                     "update component left running holds it for as long as that program runs).")
         .arg(installDirectory, holder.isEmpty() ? QString() : QStringLiteral(", held by %1").arg(holder), watch);
+    // The status file says what that update waits for, when it waits.
+    const LastUpdate last = LastUpdate::read(traceFolder);
+    if (last.waitingForPid() > 0 && last.target() == QDir(installDirectory).absolutePath())
+        problem += QStringLiteral(" It waits for PID %1 (%2) to end: close that program (another window, or "
+                                  "another user's).")
+                       .arg(last.waitingForPid())
+                       .arg(last.waitingForCommand());
+    return problem;
 }
 
 QString checkInstallDirectory(const QString &installDirectory)
@@ -316,7 +324,7 @@ QString HandOver::check() const
     if (problem.isEmpty())
         problem = checkProcessLister(QProcessEnvironment::systemEnvironment());
     if (problem.isEmpty())
-        problem = checkUpdateInProgress(installPath);
+        problem = checkUpdateInProgress(installPath, traceFolder());
     if (problem.isEmpty())
         problem = checkInstallDirectory(installPath);
     if (problem.isEmpty() && !canWriteOrCreateFolder(traceFolder()))

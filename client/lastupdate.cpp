@@ -158,6 +158,12 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     // A PID is a positive number far below 2^31; anything else is no PID.
     const double pid = record.value(QStringLiteral("relaunchedPid")).toDouble(0);
     last.relaunchPid = pid >= 1 && pid < 2147483648.0 ? qint64(pid) : 0;
+    if (last.stateName == QLatin1String("waiting")) {
+        const QJsonObject holder = record.value(QStringLiteral("waitingFor")).toObject();
+        const double waitPid = holder.value(QStringLiteral("pid")).toDouble(0);
+        last.waitPid = waitPid >= 1 && waitPid < 2147483648.0 ? qint64(waitPid) : 0;
+        last.waitCommand = last.waitPid > 0 ? holder.value(QStringLiteral("command")).toString() : QString();
+    }
     const QJsonObject broken = record.value(QStringLiteral("unableToRun")).toObject();
     last.brokenVersion = record.value(QStringLiteral("rolledBackVersion")).toString();
     last.brokenExitCode = broken.value(QStringLiteral("exitCode")).toInt(-1);

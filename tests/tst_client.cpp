@@ -244,6 +244,20 @@ void ClientTest::checkTellsAnUpdateInProgress()
                                  .arg(path("app"))
                                  .arg(::getpid())),
              qPrintable(held));
+    QVERIFY2(!held.contains(" It waits for "), qPrintable(held));
+
+    // bex has listed a korva that holds the wait: check() names it, as LastUpdate does.
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"waiting\", \"target\": \"" + QFile::encodeName(path("app"))
+              + "\", \"waitingFor\": {\"pid\": 4242, \"command\": \"korva\"}}",
+          readOnly);
+    const bex::LastUpdate last = bex::LastUpdate::read(path("app/logs"));
+    QCOMPARE(last.waitingForPid(), qint64(4242));
+    QCOMPARE(last.waitingForCommand(), QStringLiteral("korva"));
+    const QString waiting = update.check();
+    QVERIFY2(waiting.endsWith(" It waits for PID 4242 (korva) to end: close that program (another window, or "
+                              "another user's)."),
+             qPrintable(waiting));
     lock.release();
     QCOMPARE(update.check(), QString());
 }

@@ -163,6 +163,14 @@ public:
     // killed, the machine went down): nothing holds the update lock any more.
     // The new version stands, unwatched; it is updated and final.
     bool isWatchCutOff() const;
+    // While bex waits (state "waiting"): the listed process that holds the
+    // wait, by PID and program name ("korva"; any user's korva* holds it);
+    // 0 and empty when none was listed. korva can say "close korva in the
+    // other window".
+    qint64 waitingForPid() const { return waitPid; }
+    // The install directory of that update, absolute (the status file's target).
+    QString target() const { return targetPath; }
+    QString waitingForCommand() const { return waitCommand; }
     // "updated", "failed", "stopped" or "rolledBack", or "watching": the update
     // has an outcome, which the application may tell.
     bool isFinal() const;
@@ -222,6 +230,8 @@ private:
     QString brokenError;
     int rollbackCode = -1;
     bool korvaRelaunchedLastCannotRun = false;
+    qint64 waitPid = 0;
+    QString waitCommand;
 };
 
 } // namespace bex
