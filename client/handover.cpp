@@ -96,9 +96,12 @@ QString checkSignature(const QString &component, const QString &installDirectory
                                    QDir(installDirectory).absolutePath(), QString());
     if (checked.refusal().isEmpty())
         return QString();
-    return QStringLiteral("The update component %1 would be refused: %2. Download the update again, signed by the "
-                          "vendor.")
-        .arg(component, checked.refusal());
+    // A download cannot mend a version that may not be installed here.
+    const QString remedy = checked.versionRefusal() == VersionRefusal::Older
+            || checked.versionRefusal() == VersionRefusal::RolledBack
+        ? QStringLiteral("Ship a newer version.")
+        : QStringLiteral("Download the update again, signed by the vendor.");
+    return QStringLiteral("The update component %1 would be refused: %2. %3").arg(component, checked.refusal(), remedy);
 }
 #endif
 

@@ -171,6 +171,7 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.brokenError = broken.value(QStringLiteral("error")).toString();
     last.rollbackCode = record.value(QStringLiteral("rollbackExitCode")).toInt(-1);
     last.korvaRelaunchedLastCannotRun = record.value(QStringLiteral("relaunchedUnableToRun")).isObject();
+    last.refusalKind = record.value(QStringLiteral("refusal")).toString();
     return last;
 }
 
@@ -215,6 +216,10 @@ LastUpdate::Failure LastUpdate::failure() const
         {QStringLiteral("restored"), Failure::NoWorkingKorva}};
     if (step == QLatin1String("unpack"))
         return componentFailure(componentCode, componentCrash);
+    if (step == QLatin1String("signature") && refusalKind == QLatin1String("olderVersion"))
+        return Failure::OlderVersion;
+    if (step == QLatin1String("signature") && refusalKind == QLatin1String("rolledBackVersion"))
+        return Failure::RolledBackVersion;
     return byStep.value(step, Failure::Other);
 }
 

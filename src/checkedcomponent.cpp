@@ -79,6 +79,8 @@ CheckedComponent::CheckedComponent(const QString &path, const UpdateKey &key, co
     const SignatureCheck check = checkSignature(file, signaturePath, key, installDirectory, stopped, &checkedHash);
     reason = check.refusal;
     signedVersion = check.version;
+    if (!reason.isEmpty() && !signedVersion.isEmpty())
+        versionRefused = ::versionRefusal(signedVersion, installDirectory);
 }
 
 void CheckedComponent::open(const QString &path)

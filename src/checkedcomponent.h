@@ -25,6 +25,9 @@ public:
 
     // Why the component must not run; empty when it may.
     QString refusal() const { return reason; }
+    // Of a refusal for the signed version alone (older than the installed one,
+    // or one that was rolled back): shipping a newer version is the remedy.
+    VersionRefusal versionRefusal() const { return versionRefused; }
     QString version() const { return signedVersion; }
     int descriptor() const { return file; }
     // The path that runs exactly these bytes, in a child that inherits descriptor().
@@ -41,4 +44,5 @@ private:
     QString reason;
     QString signedVersion;
     QByteArray checkedHash;
+    VersionRefusal versionRefused = VersionRefusal::None;
 };

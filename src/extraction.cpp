@@ -164,6 +164,7 @@ std::unique_ptr<CheckedComponent> UpdateHelper::checkComponent(const QString &co
     const QString message = QStringLiteral("Unable to verify setupComponent [%1]").arg(component->refusal());
     QLX_DBG_TRACE(message);
     statusFile.setDetail(component->refusal());
+    statusFile.versionRefused(component->versionRefusal());
     throw message;
 }
 

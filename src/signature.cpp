@@ -93,19 +93,34 @@ bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX
     return true;
 }
 
-QString checkVersion(const QString &version, const QString &installDirectory)
+VersionRefusal versionRefusal(const QString &version, const InstalledVersion &installed)
 {
     if (!isVersion(version))
-        return QStringLiteral("the trusted comment has no version of numbers separated by dots");
-    const InstalledVersion installed = readInstalledVersion(installDirectory);
+        return VersionRefusal::Malformed;
     if (isVersion(installed.rolledBack) && compareVersions(version, installed.rolledBack) <= 0)
+        return VersionRefusal::RolledBack;
+    const QString floor = installed.floor();
+    if (floor.isEmpty() || compareVersions(version, floor) >= 0)
+        return VersionRefusal::None;
+    return VersionRefusal::Older;
+}
+
+QString checkVersion(const QString &version, const QString &installDirectory)
+{
+    const InstalledVersion installed = readInstalledVersion(installDirectory);
+    switch (versionRefusal(version, installed)) {
+    case VersionRefusal::None:
+        return QString();
+    case VersionRefusal::Malformed:
+        return QStringLiteral("the trusted comment has no version of numbers separated by dots");
+    case VersionRefusal::RolledBack:
         return QStringLiteral("version %1 is not newer than version %2, which could not run here and was rolled "
                               "back on %3")
             .arg(version, installed.rolledBack, installed.rolledBackOn.left(10));
-    const QString floor = installed.floor();
-    if (floor.isEmpty() || compareVersions(version, floor) >= 0)
-        return QString();
-    if (floor == installed.version)
+    case VersionRefusal::Older:
+        break;
+    }
+    if (installed.floor() == installed.version)
         return QStringLiteral("version %1 is older than version %2, installed on %3")
             .arg(version, installed.version, installed.installed.left(10));
     return QStringLiteral("version %1 is older than version %2, whose install began on %3")
@@ -113,6 +128,11 @@ QString checkVersion(const QString &version, const QString &installDirectory)
 }
 
 } // namespace
+
+VersionRefusal versionRefusal(const QString &version, const QString &installDirectory)
+{
+    return versionRefusal(version, readInstalledVersion(installDirectory));
+}
 
 QString trustedWord(const QString &comment, const QString &key)
 {

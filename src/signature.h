@@ -46,6 +46,16 @@ QString installedVersionPath(const QString &installDirectory);
 InstalledVersion readInstalledVersion(const QString &installDirectory);
 QByteArray installedVersionRecord(const InstalledVersion &record);
 
+// Why a version may not be installed into an install directory, by the
+// version record there: None when it may.
+enum class VersionRefusal {
+    None,
+    Malformed,  // not numbers separated by dots
+    Older,      // older than the version installed, or than one being installed
+    RolledBack, // not newer than a version that could not run there and was rolled back
+};
+VersionRefusal versionRefusal(const QString &version, const QString &installDirectory);
+
 // The outcome of a check.
 struct SignatureCheck {
     QString refusal; // why the component must not run, in plain words; empty when it may

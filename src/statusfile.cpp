@@ -108,6 +108,14 @@ void StatusFile::noteEnd(const QString &run, int exitCode, bool crashed, const Q
         detail += QStringLiteral("; it said: ") + lastWords;
 }
 
+void StatusFile::versionRefused(VersionRefusal refusal)
+{
+    if (refusal == VersionRefusal::Older)
+        record.insert(QStringLiteral("refusal"), QStringLiteral("olderVersion"));
+    else if (refusal == VersionRefusal::RolledBack)
+        record.insert(QStringLiteral("refusal"), QStringLiteral("rolledBackVersion"));
+}
+
 void StatusFile::relaunching()
 {
     detail.clear();

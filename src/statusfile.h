@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exitstatus.h"
+#include "signature.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -27,6 +28,9 @@ public:
     void unpacking();
     // bex checks the component's signature: a failure now is the signature's.
     void verifying();
+    // The component was refused for its signed version alone: the field
+    // "refusal" says which way ("olderVersion", "rolledBackVersion").
+    void versionRefused(VersionRefusal refusal);
     // bex is in the install directory: a failure from now on is the unpack's.
     void targetEntered();
     // `lastWords`: the last line the component wrote to its standard error,

@@ -708,6 +708,13 @@ void ClientTest::failureIsToldInStableCodes_data()
                              << false;
     QTest::newRow("refused signature, korva back")
         << failedIn("signature", ", \"relaunchedPid\": 42") << Failure::SignatureRefused << true;
+    QTest::newRow("an older version refused, korva back")
+        << failedIn("signature", ", \"refusal\": \"olderVersion\", \"relaunchedPid\": 42") << Failure::OlderVersion
+        << true;
+    QTest::newRow("a rolled-back version refused")
+        << failedIn("signature", ", \"refusal\": \"rolledBackVersion\"") << Failure::RolledBackVersion << false;
+    QTest::newRow("a refusal a newer bex tells") << failedIn("signature", ", \"refusal\": \"warmingUp\"")
+                                                 << Failure::SignatureRefused << false;
     QTest::newRow("component missing, korva back")
         << failedIn("unpack", ", \"relaunchedPid\": 42") << Failure::ComponentMissing << true;
     QTest::newRow("component changed nothing, korva back")

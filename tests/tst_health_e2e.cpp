@@ -349,8 +349,11 @@ void HealthEndToEndTest::rolledBackVersionIsNotInstalledAgain()
     again.setHelper(bexBinary());
     again.setInstallDirectory(sandbox.path("target"));
     QVERIFY2(again.check().contains(refusal), qPrintable(again.check()));
+    QVERIFY2(again.check().endsWith(". Ship a newer version."), qPrintable(again.check())); // no download mends it
     QCOMPARE(sandbox.run(sandbox.arguments(sandbox.path("target"))).exitCode, 3);
     QCOMPARE(sandbox.status().value("detail").toString(), refusal);
+    QCOMPARE(sandbox.status().value("refusal").toString(), "rolledBackVersion");
+    QCOMPARE(bex::LastUpdate::read(sandbox.path("log")).failure(), bex::LastUpdate::Failure::RolledBackVersion);
 
     buildComponent(sandbox, newKorvaScript(sandbox, "exit 0"), "2.0.1");
     QCOMPARE(sandbox.run(sandbox.arguments(sandbox.path("target"))).exitCode, 0);

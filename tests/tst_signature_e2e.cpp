@@ -168,6 +168,8 @@ void SignatureEndToEndTest::refusedComponentNeverRuns()
     QCOMPARE(status.value("failedStep").toString(), QStringLiteral("signature"));
     QCOMPARE(status.value("exitStatus").toInt(), 3);
     QCOMPARE("Unable to verify setupComponent [" + status.value("detail").toString() + "]", refusal);
+    QVERIFY(!status.contains("refusal")); // a refusal of its signature, not of its version
+    QCOMPARE(bex::LastUpdate::read(sandbox.path("log")).failure(), bex::LastUpdate::Failure::SignatureRefused);
     QVERIFY2(!sandbox.hasRecord("component-args"), "the refused component ran");
     QVERIFY(!sandbox.hasRecord("korva-pid"));
 }
@@ -227,6 +229,8 @@ void SignatureEndToEndTest::olderVersionIsRefusedTheSameAllowed()
     QCOMPARE(older.exitCode, 3);
     const QString detail = sandbox.status("log-older/BEX.status.json").value("detail").toString();
     QVERIFY2(detail.startsWith("version 1.9 is older than version 1.10, installed on 20"), qPrintable(detail));
+    QCOMPARE(sandbox.status("log-older/BEX.status.json").value("refusal").toString(), "olderVersion");
+    QCOMPARE(bex::LastUpdate::read(sandbox.path("log-older")).failure(), bex::LastUpdate::Failure::OlderVersion);
 
     makeComponent(sandbox, "1.10.0"); // the same version again
     verifyUpdated(sandbox, "log-same", "1.10.0");
@@ -441,11 +445,13 @@ void SignatureEndToEndTest::handOverChecksTheSignatureFirst()
     QVERIFY2(older.startsWith("The update component " + sandbox.path("component")
                               + " would be refused: version 2.0 is older than version 2.1, installed on 2026-12-01"),
              qPrintable(older));
+    QVERIFY2(older.endsWith(". Ship a newer version."), qPrintable(older)); // no download mends it
 
     QVERIFY(QFile::remove(sandbox.path("component.minisig")));
     const QString problem = update.check();
     QVERIFY2(problem.startsWith("The update component " + sandbox.path("component") + " would be refused: no signature"),
              qPrintable(problem));
+    QVERIFY2(problem.endsWith(". Download the update again, signed by the vendor."), qPrintable(problem));
 }
 
 void SignatureEndToEndTest::makeComponentSignsOnlyVersionsBexAccepts_data()

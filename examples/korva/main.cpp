@@ -62,6 +62,8 @@ QString whyItDidNotHappen(const bex::LastUpdate &last)
     using Failure = bex::LastUpdate::Failure;
     switch (last.failure()) {
     case Failure::SignatureRefused:
+    case Failure::OlderVersion:
+    case Failure::RolledBackVersion:
         return QStringLiteral("it was refused (%1)").arg(last.detail());
     case Failure::ComponentMissing:
         return QStringLiteral("it could not be started (%1)").arg(last.detail());

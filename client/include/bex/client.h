@@ -100,7 +100,7 @@ public:
     // versions of bex, for the application's own words.
     enum class Failure {
         None,             // updated, still in progress, or nothing valid was read
-        SignatureRefused, // the component was refused before it ran: signature, version, another product
+        SignatureRefused, // the component was refused before it ran: its signature, another product
         ComponentMissing, // the component was missing or could not be started: nothing was changed
         NothingChanged,   // the component failed and changed nothing (it exited 1)
         HalfInPlace,      // the component failed half way (it exited 3): the installation is half updated
@@ -115,6 +115,10 @@ public:
         RollbackFailed,   // the new version could not run, and its rollback failed: the installation's state is unknown
         NoWorkingKorva,   // the korva bex relaunched last (the version put back, or the installed one after a
                           // failure) cannot run either: nothing runs; reinstall
+        OlderVersion,     // the component was refused before it ran: its signed version is older than the
+                          // installed one. Nothing changed; ship a newer version
+        RolledBackVersion, // the component was refused before it ran: its signed version is not newer than one
+                           // that could not run here and was rolled back. Nothing changed; ship a newer version
         Other,            // a failure this library does not know (a newer bex's)
     };
 
@@ -232,6 +236,7 @@ private:
     bool korvaRelaunchedLastCannotRun = false;
     qint64 waitPid = 0;
     QString waitCommand;
+    QString refusalKind;
 };
 
 } // namespace bex
