@@ -169,6 +169,7 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
     last.brokenExitCode = broken.value(QStringLiteral("exitCode")).toInt(-1);
     last.brokenSignal = broken.value(QStringLiteral("signal")).toInt(0);
     last.brokenError = broken.value(QStringLiteral("error")).toString();
+    last.brokenLastLine = broken.value(QStringLiteral("lastLine")).toString();
     last.rollbackCode = record.value(QStringLiteral("rollbackExitCode")).toInt(-1);
     last.korvaRelaunchedLastCannotRun = record.value(QStringLiteral("relaunchedUnableToRun")).isObject();
     last.refusalKind = record.value(QStringLiteral("refusal")).toString();

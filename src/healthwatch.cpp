@@ -1,6 +1,7 @@
 #include "healthwatch.h"
 
 #include "buildsettings.h"
+#include "errorfiletail.h"
 #include "runsettings.h"
 #include "stopsignals.h"
 #include "trace/trace.h"
@@ -71,12 +72,17 @@ ExitStatus UpdateHelper::relaunchAndWatch(const QString &arguments)
 KorvaEnd UpdateHelper::startAndWatchKorva(const QString &arguments, qint64 *pid,
                                           const std::function<void()> &beforeWatch)
 {
+    ErrorFileTail errors;
+    errors.mark();
     try {
         startProcess(arguments);
         *pid = relaunchProcess->processId();
         statusFile.relaunched(*pid);
         beforeWatch();
-        return watchRelaunchedKorva();
+        KorvaEnd end = watchRelaunchedKorva();
+        if (end.ended)
+            end.lastLine = errors.lastLine(); // why it could not run, in its own words
+        return end;
     } catch (const QString &) {
         // Traced by startProcess.
         KorvaEnd end;
@@ -122,7 +128,7 @@ KorvaEnd UpdateHelper::watchRelaunchedKorva()
 void UpdateHelper::rollBack(const KorvaEnd &end, qint64 pid)
 {
     QLX_DBG_TRACE(QStringLiteral("KORVA cannot run [%1]: rolling the update back").arg(describeEnd(end)));
-    statusFile.unableToRun(pid, end.exitCode, end.signal, end.startError);
+    statusFile.unableToRun(pid, end);
 #if BEX_CHECKS_SIGNATURES
     statusFile.rollingBack(checkedComponent ? checkedComponent->version() : QString());
 #else
@@ -158,10 +164,11 @@ void UpdateHelper::relaunchRestoredKorva(const QString &arguments)
     });
     if (!unableToRun(end))
         return;
-    statusFile.relaunchedUnableToRun(pid, end.exitCode, end.signal, end.startError);
-    statusFile.setDetail(QStringLiteral("the version put back cannot run either (%1): no working korva is left; "
+    statusFile.relaunchedUnableToRun(pid, end);
+    const QString said = end.lastLine.isEmpty() ? QString() : QStringLiteral("; it said: ") + end.lastLine;
+    statusFile.setDetail(QStringLiteral("the version put back cannot run either (%1%2): no working korva is left; "
                                         "reinstall korva")
-                             .arg(describeEnd(end)));
+                             .arg(describeEnd(end), said));
     const QString message = QStringLiteral("Unable to run the restored KORVA [%1]").arg(describeEnd(end));
     QLX_DBG_TRACE(message);
     throw message;
@@ -182,7 +189,7 @@ void UpdateHelper::watchInstalledKorva()
         return;
     QLX_DBG_TRACE(QStringLiteral("The installed KORVA cannot run either [%1]: no working KORVA is left")
                       .arg(describeEnd(end)));
-    statusFile.relaunchedUnableToRun(pid, end.exitCode, end.signal, end.startError);
+    statusFile.relaunchedUnableToRun(pid, end);
 }
 #endif
 

@@ -8,6 +8,7 @@ struct KorvaEnd {
     int exitCode = -1;   // when it exited
     int signal = 0;      // when a signal ended it
     QString startError;  // why it could not start; empty when it started
+    QString lastLine;    // the last line it wrote to its standard error, where bex could read it
 };
 
 // Whether `end` shows a korva that cannot run on this machine: it could not

@@ -137,31 +137,33 @@ void StatusFile::watching(int seconds)
 
 namespace {
 
-QJsonObject korvaEnd(qint64 pid, int exitCode, int signal, const QString &startError)
+QJsonObject korvaEnd(qint64 pid, const KorvaEnd &how)
 {
     QJsonObject end{{QStringLiteral("pid"), pid}};
-    if (!startError.isEmpty())
-        end.insert(QStringLiteral("error"), startError);
-    else if (signal != 0)
-        end.insert(QStringLiteral("signal"), signal);
+    if (!how.startError.isEmpty())
+        end.insert(QStringLiteral("error"), how.startError);
+    else if (how.signal != 0)
+        end.insert(QStringLiteral("signal"), how.signal);
     else
-        end.insert(QStringLiteral("exitCode"), exitCode);
+        end.insert(QStringLiteral("exitCode"), how.exitCode);
+    if (!how.lastLine.isEmpty())
+        end.insert(QStringLiteral("lastLine"), how.lastLine);
     return end;
 }
 
 } // namespace
 
 // A korva that cannot run is no longer the relaunched one.
-void StatusFile::unableToRun(qint64 pid, int exitCode, int signal, const QString &startError)
+void StatusFile::unableToRun(qint64 pid, const KorvaEnd &end)
 {
     record.remove(QStringLiteral("relaunchedPid"));
-    record.insert(QStringLiteral("unableToRun"), korvaEnd(pid, exitCode, signal, startError));
+    record.insert(QStringLiteral("unableToRun"), korvaEnd(pid, end));
 }
 
-void StatusFile::relaunchedUnableToRun(qint64 pid, int exitCode, int signal, const QString &startError)
+void StatusFile::relaunchedUnableToRun(qint64 pid, const KorvaEnd &end)
 {
     record.remove(QStringLiteral("relaunchedPid"));
-    record.insert(QStringLiteral("relaunchedUnableToRun"), korvaEnd(pid, exitCode, signal, startError));
+    record.insert(QStringLiteral("relaunchedUnableToRun"), korvaEnd(pid, end));
     finishedStamp.clear(); // a new outcome
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exitstatus.h"
+#include "healthwatch.h"
 #include "signature.h"
 
 #include <QJsonObject>
@@ -45,8 +46,8 @@ public:
     // finished stamp is now, and stays when the watch ends well).
     void watching(int seconds);
     // The watched korva cannot run: how it ended (an exit code or a signal), or
-    // why it could not start.
-    void unableToRun(qint64 pid, int exitCode, int signal, const QString &startError);
+    // why it could not start, and the last line it wrote to its standard error.
+    void unableToRun(qint64 pid, const KorvaEnd &end);
     // The component undoes the update; its end, with the last line it wrote to
     // its standard error; the version undone, where bex knows it.
     void rollingBack(const QString &version);
@@ -57,7 +58,7 @@ public:
     // The korva bex relaunched last (the version put back, or the installed one
     // after a failure) cannot run either: how it ended, or why it could not
     // start. No korva is left running.
-    void relaunchedUnableToRun(qint64 pid, int exitCode, int signal, const QString &startError);
+    void relaunchedUnableToRun(qint64 pid, const KorvaEnd &end);
     // The cause of a failure in plain words, where the step knows it better than
     // bex can tell afterwards (a listing that failed).
     void setDetail(const QString &detail);

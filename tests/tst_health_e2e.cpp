@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -168,6 +169,10 @@ void HealthEndToEndTest::brokenKorvaIsRolledBack()
     QCOMPARE(unable.value("pid").toInt() > 0, started);
     QCOMPARE(status.value("rollbackExitCode").toInt(), 0);
     QCOMPARE(QByteArray::number(qint64(status.value("relaunchedPid").toDouble())), sandbox.record("korva-pid"));
+    if (korva == "library") { // the loader's words, which bex read back from its standard error
+        QVERIFY2(unable.value("lastLine").toString().contains("error while loading shared libraries"),
+                 qPrintable(unable.value("lastLine").toString()));
+    }
 #if BEX_CHECKS_SIGNATURES
     QCOMPARE(status.value("rolledBackVersion").toString(), "2.0");
 #endif
@@ -378,10 +383,12 @@ void HealthEndToEndTest::sampleKorvaTellsTheRollbackOnce()
 #else
     const QByteArray which = "the new version";
 #endif
-    QVERIFY2(told.contains("korva 1.0: " + which
-                           + " could not start and was undone (it exited with code 127). korva 1.0 is running as "
-                             "before.\n"),
-             told.constData());
+    // In korva 2.0's own words too, which bex read back from its standard error.
+    static const QRegularExpression sentence(
+        "korva 1\\.0: " + QRegularExpression::escape(which)
+        + " could not start and was undone \\(it exited with code 127: \\S*korva: error while loading shared "
+          "libraries: libkorvaextras\\.so: [^\n]*\\)\\. korva 1\\.0 is running as before\\.\n");
+    QVERIFY2(QString::fromUtf8(told).contains(sentence), told.constData());
     QVERIFY2(!Sandbox::outputOf(sandbox.path("target/korva")).contains("undone"), "told twice");
 }
 

@@ -46,7 +46,7 @@ void HealthWatchTest::unableToRun()
     QFETCH(int, exitCode);
     QFETCH(int, signal);
     QFETCH(QString, startError);
-    const KorvaEnd end{ended, exitCode, signal, startError};
+    const KorvaEnd end{ended, exitCode, signal, startError, QString()};
     QTEST(::unableToRun(end), "unable");
     QTEST(describeEnd(end), "described");
 }

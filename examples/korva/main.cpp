@@ -74,14 +74,20 @@ QString whyItDidNotHappen(const bex::LastUpdate &last)
     }
 }
 
-// How the new version that bex rolled back ended, in a few words.
+// How the new version that bex rolled back ended, in a few words, and in its
+// own where bex read them.
 QString howItEnded(const bex::LastUpdate &last)
 {
+    QString ended;
     if (!last.unableToRunError().isEmpty())
-        return QStringLiteral("it could not be started");
-    if (last.unableToRunSignal() != 0)
-        return QStringLiteral("it crashed with signal %1").arg(last.unableToRunSignal());
-    return QStringLiteral("it exited with code %1").arg(last.unableToRunExitCode());
+        ended = QStringLiteral("it could not be started");
+    else if (last.unableToRunSignal() != 0)
+        ended = QStringLiteral("it crashed with signal %1").arg(last.unableToRunSignal());
+    else
+        ended = QStringLiteral("it exited with code %1").arg(last.unableToRunExitCode());
+    if (!last.unableToRunLastLine().isEmpty())
+        ended += QStringLiteral(": ") + last.unableToRunLastLine();
+    return ended;
 }
 
 QString describeUpdate(const bex::LastUpdate &last)

@@ -186,6 +186,10 @@ public:
     int unableToRunExitCode() const { return brokenExitCode; } // -1 unless it exited
     int unableToRunSignal() const { return brokenSignal; }     // 0 unless a signal ended it
     QString unableToRunError() const { return brokenError; }   // why it could not start; empty when it started
+    // The last line the new version wrote to its standard error before it
+    // proved unable to run ("error while loading shared libraries: …"), where
+    // bex could read it back (its standard error a file, as HandOver's bex.out).
+    QString unableToRunLastLine() const { return brokenLastLine; }
     int rollbackExitCode() const { return rollbackCode; }
     // Not final, and the update still goes on: the update lock of its install
     // directory is held (by bex, or by the component it started).
@@ -232,6 +236,7 @@ private:
     int brokenExitCode = -1;
     int brokenSignal = 0;
     QString brokenError;
+    QString brokenLastLine;
     int rollbackCode = -1;
     bool korvaRelaunchedLastCannotRun = false;
     qint64 waitPid = 0;
