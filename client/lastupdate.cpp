@@ -3,6 +3,8 @@
 #include "updatelock.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHash>
@@ -37,6 +39,27 @@ QString defaultTraceFolder()
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Where this user remembers the outcomes told: beside the status file, or,
+// where this user cannot write there (root ran the update, and wrote the
+// status file in a folder of root's), in this user's own state folder, one
+// file per status file, named after its path. Otherwise markSeen() would fail,
+// and the outcome be told at every start.
+QString seenFilePath(const QString &folder)
+{
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0)
+        return folder + QLatin1String(seenFileName);
+    QString stateHome = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!QDir::isAbsolutePath(stateHome))
+        stateHome = QDir::homePath() + QStringLiteral("/.local/state");
+    const QString own = stateHome + QStringLiteral("/bex");
+    if (QDir().mkpath(own))
+        QFile::setPermissions(own, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray statusFile = QFile::encodeName(QDir(folder).absolutePath() + QLatin1String(statusFileName));
+    return own + QLatin1Char('/')
+        + QString::fromLatin1(QCryptographicHash::hash(statusFile, QCryptographicHash::Sha256).toHex().left(32))
+        + QStringLiteral(".seen");
 }
 
 // Who may have written a file the application trusts: this user, and for the
@@ -306,7 +329,7 @@ bool LastUpdate::isNew() const
     if (stamp.isEmpty())
         return true;
     QString problem;
-    return readOwnFile(folder + QLatin1String(seenFileName), &problem) != stamp;
+    return readOwnFile(seenFilePath(folder), &problem) != stamp;
 }
 
 // Test and set under a lock on the seen file itself, so that of two instances
@@ -319,7 +342,7 @@ bool LastUpdate::markSeen() const
     if (stamp.isEmpty())
         return true; // told at every start while it goes on: nothing to remember
     QString problem;
-    const int descriptor = openOwnFile(folder + QLatin1String(seenFileName), O_RDWR | O_CREAT, &problem);
+    const int descriptor = openOwnFile(seenFilePath(folder), O_RDWR | O_CREAT, &problem);
     if (descriptor < 0)
         return false;
     // A file from before it was private stops being readable by others.

@@ -673,6 +673,22 @@ void ClientTest::statusFileOfRootIsRead()
                  return last.isValid() && last.isUpdated();
              }),
              0);
+
+    // The user cannot write beside it: the outcome is told once all the same,
+    // remembered in the user's own state folder.
+    QVERIFY(QDir().mkpath(path("nobody-state")));
+    QCOMPARE(::chown(QFile::encodeName(path("nobody-state")).constData(), 65534, 65534), 0);
+    QCOMPARE(exitStatusAsNobody([&] {
+                 qputenv("XDG_STATE_HOME", QFile::encodeName(path("nobody-state")));
+                 const bex::LastUpdate first = bex::LastUpdate::read(path("app/logs"));
+                 if (!first.isNew() || !first.markSeen())
+                     return false;
+                 const bex::LastUpdate next = bex::LastUpdate::read(path("app/logs"));
+                 return !next.isNew() && !next.markSeen();
+             }),
+             0);
+    QVERIFY(!QFile::exists(path("app/logs/BEX.status.seen")));
+    QCOMPARE(QDir(path("nobody-state/bex")).entryList(QDir::Files).size(), 1);
 }
 
 void ClientTest::recordedResultsAreReadable()
