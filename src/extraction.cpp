@@ -17,7 +17,7 @@
 
 #include <memory>
 #if BEX_CHECKS_SIGNATURES
-#include "checkedcomponent.h"
+#include "signedupdate.h"
 #endif
 
 namespace {
@@ -78,7 +78,7 @@ bool isRunnableProgram(const QString &path)
 } // namespace
 #endif
 
-void UpdateHelper::setUpComponentProcess(ChildProcess &process, LastLine &lastWords)
+void UpdateHelper::prepareComponentRun(ChildProcess &process, LastLine &lastWords)
 {
     prepareChildProcess(process);
     // What the component prints reaches bex's output as it comes, but a full or
@@ -94,7 +94,7 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
 {
     LastLine lastWords; // outlives the process, whose end reads it
     ChildProcess process;
-    setUpComponentProcess(process, lastWords);
+    prepareComponentRun(process, lastWords);
     process.setProgram(componentPath);
 #if BEX_CHECKS_SIGNATURES
     // What could not start at all fails as it would unchecked, as the unpack's
@@ -106,10 +106,8 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     }
     // Checked here, right before it would start, from the descriptor that runs
     // (and, should the update be rolled back, runs again).
-    checkedComponent = checkComponent(componentPath, unpackPath);
-    const CheckedComponent *component = checkedComponent.get();
-    process.setProgram(component->runPath());
-    handDescriptorTo(process, component->descriptor());
+    checkComponent(componentPath, unpackPath);
+    signedUpdate->runCheckedBytes(process);
 #endif
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
     watchComponent(process, lastWords);
@@ -119,12 +117,12 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     // component has started, it finishes.
     stopIfAsked();
 #if BEX_CHECKS_SIGNATURES
-    const InstalledVersion before = recordPendingVersion(unpackPath, component->version());
+    signedUpdate->recordPending();
 #endif
     process.start();
     if (!process.waitForStarted(childStartTimeLimitMs)) {
 #if BEX_CHECKS_SIGNATURES
-        writeVersionRecord(unpackPath, before); // nothing of it ran
+        signedUpdate->forgetPending(); // nothing of it ran
 #endif
         QLX_DBG_TRACE("Unpack KORVA Update process failed");
         return false;
@@ -139,80 +137,31 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
 #if BEX_CHECKS_SIGNATURES
         // A component that says it changed nothing leaves no version pending.
         if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == componentExitNothingChanged)
-            writeVersionRecord(unpackPath, before);
+            signedUpdate->forgetPending();
 #endif
         return false;
     }
 #if BEX_CHECKS_SIGNATURES
-    recordInstalledVersion(unpackPath, component->version());
+    signedUpdate->recordInstalled();
 #endif
     return true;
 }
 
 #if BEX_CHECKS_SIGNATURES
-std::unique_ptr<CheckedComponent> UpdateHelper::checkComponent(const QString &componentPath,
-                                                               const QString &installDirectory)
+void UpdateHelper::checkComponent(const QString &componentPath, const QString &installDirectory)
 {
     statusFile.verifying();
-    auto component = std::make_unique<CheckedComponent>(
-        componentPath, UpdateKey{QByteArray(updateKey), applicationName}, installDirectory, installDirectory,
-        [] { return stopSignal() != 0; });
-    if (component->refusal().isEmpty())
-        return component;
+    signedUpdate = {new SignedUpdate(componentPath, installDirectory, [] { return stopSignal() != 0; }),
+                    [](SignedUpdate *update) { delete update; }};
+    if (signedUpdate->refusal().isEmpty())
+        return;
     // A stop during the check of a large component is a stop, not a refusal.
     stopIfAsked();
-    const QString message = QStringLiteral("Unable to verify setupComponent [%1]").arg(component->refusal());
+    const QString message = QStringLiteral("Unable to verify setupComponent [%1]").arg(signedUpdate->refusal());
     QLX_DBG_TRACE(message);
-    statusFile.setDetail(component->refusal());
-    statusFile.versionRefused(component->versionRefusal());
+    statusFile.setDetail(signedUpdate->refusal());
+    statusFile.versionRefused(signedUpdate->versionRefusal());
     throw message;
-}
-
-namespace {
-
-QString utcNow()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
-
-} // namespace
-
-void UpdateHelper::writeVersionRecord(const QString &installDirectory, const InstalledVersion &record)
-{
-    const QString path = installedVersionPath(installDirectory);
-    if (record.version.isEmpty() && record.pending.isEmpty()) {
-        QFile::remove(path);
-        return;
-    }
-    if (!replaceFile(path, installedVersionRecord(record)).isEmpty())
-        QLX_DBG_TRACE(QStringLiteral("Unable to record the installed version [%1]").arg(path));
-}
-
-// Before the component starts, its version counts as the floor: a bex killed
-// while the component goes on must not let an older version in afterwards.
-// Returns the record as it was.
-InstalledVersion UpdateHelper::recordPendingVersion(const QString &installDirectory, const QString &version)
-{
-    const InstalledVersion before = readInstalledVersion(installDirectory);
-    InstalledVersion pending = before;
-    pending.pending = version;
-    pending.pendingSince = utcNow();
-    writeVersionRecord(installDirectory, pending);
-    return before;
-}
-
-// The newest version installed here: an older one is refused from now on. A
-// component that failed leaves its version pending: it may have installed part
-// of it.
-void UpdateHelper::recordInstalledVersion(const QString &installDirectory, const QString &version)
-{
-    const InstalledVersion installed = readInstalledVersion(installDirectory);
-    if (isVersion(installed.version) && compareVersions(version, installed.version) < 0)
-        return;
-    InstalledVersion record;
-    record.version = version;
-    record.installed = utcNow();
-    writeVersionRecord(installDirectory, record);
 }
 #endif
 

@@ -5,7 +5,8 @@
 #include "runsettings.h"
 #include "stopsignals.h"
 #include "trace/trace.h"
-#include "updatehelper.h"
+#include "statusfile.h"
+#include "updatehelper.h" // applicationName
 
 #include <QDateTime>
 #include <QDir>
@@ -18,7 +19,7 @@
 #include <initializer_list>
 
 #if BEX_CHECKS_SIGNATURES
-#include "checkedcomponent.h"
+#include "signedupdate.h"
 #endif
 
 bool unableToRun(const KorvaEnd &end)
@@ -49,11 +50,21 @@ QString describeEnd(const KorvaEnd &end)
 }
 
 #if BEX_HEALTH_SECONDS > 0
-ExitStatus UpdateHelper::relaunchAndWatch(const QString &arguments)
+KorvaWatch::KorvaWatch(WatchedUpdate &update, StatusFile &status, SignedUpdate *signedUpdate,
+                       const QString &componentPath, const QString &installDirectory)
+    : update(update)
+    , status(status)
+    , signedUpdate(signedUpdate)
+    , componentPath(componentPath)
+    , installDirectory(installDirectory)
+{
+}
+
+ExitStatus KorvaWatch::relaunchAndWatch(const QString &arguments)
 {
     qint64 pid = 0; // of the new korva, which an ended process no longer tells
-    const KorvaEnd end = startAndWatchKorva(arguments, &pid, [this] {
-        statusFile.watching(BEX_HEALTH_SECONDS);
+    const KorvaEnd end = startAndWatch(arguments, &pid, [this] {
+        status.watching(BEX_HEALTH_SECONDS);
         QLX_DBG_TRACE(QStringLiteral("Watching KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
     });
     if (!unableToRun(end)) {
@@ -62,91 +73,85 @@ ExitStatus UpdateHelper::relaunchAndWatch(const QString &arguments)
         return exitUpdated;
     }
     rollBack(end, pid);
-    relaunchRestoredKorva(arguments);
+    relaunchRestored(arguments);
     return exitRolledBack;
 }
 
 // Starts korva from the install directory and, once `beforeWatch` has told
 // where things stand, watches it. A korva that cannot be started at all has
 // ended at once: it cannot run.
-KorvaEnd UpdateHelper::startAndWatchKorva(const QString &arguments, qint64 *pid,
-                                          const std::function<void()> &beforeWatch)
+KorvaEnd KorvaWatch::startAndWatch(const QString &arguments, qint64 *pid, const std::function<void()> &beforeWatch)
 {
     ErrorFileTail errors;
     errors.mark();
     try {
-        startProcess(arguments);
-        *pid = relaunchProcess->processId();
-        statusFile.relaunched(*pid);
+        korva = &update.startKorva(arguments);
+        *pid = korva->processId();
+        status.relaunched(*pid);
         beforeWatch();
-        KorvaEnd end = watchRelaunchedKorva();
+        KorvaEnd end = watchKorva();
         if (end.ended)
             end.lastLine = errors.lastLine(); // why it could not run, in its own words
         return end;
     } catch (const QString &) {
-        // Traced by startProcess.
+        // Traced by startKorva.
         KorvaEnd end;
         end.ended = true;
-        end.startError = QStringLiteral("%1/%2 could not be started").arg(runSettings.targetInstallDirectory,
-                                                                        applicationName);
+        end.startError = QStringLiteral("%1/%2 could not be started").arg(installDirectory, applicationName);
         return end;
     }
 }
 
 // Waits, without polling, until korva ends, the watch is over or a stop comes:
 // korva's end, the timer or the stop signal's pipe wakes the event loop.
-KorvaEnd UpdateHelper::watchRelaunchedKorva()
+KorvaEnd KorvaWatch::watchKorva()
 {
     QEventLoop loop;
     QTimer window;
     window.setSingleShot(true);
-    connect(&window, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(relaunchProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop,
-            &QEventLoop::quit);
+    QObject::connect(&window, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(korva, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
     std::unique_ptr<QSocketNotifier> stop;
     if (stopSignalNotifier() >= 0) {
         stop = std::make_unique<QSocketNotifier>(stopSignalNotifier(), QSocketNotifier::Read);
-        connect(stop.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        QObject::connect(stop.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
     }
-    if (relaunchProcess->state() != QProcess::NotRunning && stopSignal() == 0) {
+    if (korva->state() != QProcess::NotRunning && stopSignal() == 0) {
         window.start(BEX_HEALTH_SECONDS * 1000);
         loop.exec();
     }
     KorvaEnd end;
-    if (relaunchProcess->state() != QProcess::NotRunning)
+    if (korva->state() != QProcess::NotRunning)
         return end;
     end.ended = true;
-    if (relaunchProcess->exitStatus() == QProcess::CrashExit)
-        end.signal = relaunchProcess->exitCode();
+    if (korva->exitStatus() == QProcess::CrashExit)
+        end.signal = korva->exitCode();
     else
-        end.exitCode = relaunchProcess->exitCode();
+        end.exitCode = korva->exitCode();
     return end;
 }
 
 // The component puts the old version back. A rollback that fails leaves korva
 // closed.
-void UpdateHelper::rollBack(const KorvaEnd &end, qint64 pid)
+void KorvaWatch::rollBack(const KorvaEnd &end, qint64 pid)
 {
     QLX_DBG_TRACE(QStringLiteral("KORVA cannot run [%1]: rolling the update back").arg(describeEnd(end)));
-    statusFile.unableToRun(pid, end);
+    status.unableToRun(pid, end);
 #if BEX_CHECKS_SIGNATURES
-    statusFile.rollingBack(checkedComponent ? checkedComponent->version() : QString());
+    status.rollingBack(signedUpdate->version());
 #else
-    statusFile.rollingBack(QString());
+    status.rollingBack(QString());
 #endif
-    if (!runRollbackProcess()) {
+    if (!runRollback()) {
         const QString message = QStringLiteral("Unable to roll back the update");
         QLX_DBG_TRACE(message);
         throw message;
     }
 #if BEX_CHECKS_SIGNATURES
-    recordRolledBackVersion();
+    signedUpdate->recordRolledBack();
 #endif
-    stopIfAsked();
-    failureMessage = QStringLiteral("Rolled back: KORVA could not run [%1]").arg(describeEnd(end));
-    // The new korva has ended: its process object may go.
-    delete relaunchProcess;
-    relaunchProcess = nullptr;
+    update.stopIfAsked();
+    rollbackMessage = QStringLiteral("Rolled back: KORVA could not run [%1]").arg(describeEnd(end));
 }
 
 // The old korva, put back, is relaunched with the same arguments and watched
@@ -154,86 +159,70 @@ void UpdateHelper::rollBack(const KorvaEnd &end, qint64 pid)
 // old korva reads it at its start), and stands unless that korva cannot run
 // either. Then nothing is rolled back again: no working korva is left, and
 // the outcome says so.
-void UpdateHelper::relaunchRestoredKorva(const QString &arguments)
+void KorvaWatch::relaunchRestored(const QString &arguments)
 {
-    statusFile.relaunchingAfterRollback();
+    status.relaunchingAfterRollback();
     qint64 pid = 0;
-    const KorvaEnd end = startAndWatchKorva(arguments, &pid, [this] {
-        statusFile.finish(exitRolledBack, failureMessage);
+    const KorvaEnd end = startAndWatch(arguments, &pid, [this] {
+        status.finish(exitRolledBack, rollbackMessage);
         QLX_DBG_TRACE(QStringLiteral("Watching the restored KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
     });
     if (!unableToRun(end))
         return;
-    statusFile.relaunchedUnableToRun(pid, end);
+    status.relaunchedUnableToRun(pid, end);
     const QString said = end.lastLine.isEmpty() ? QString() : QStringLiteral("; it said: ") + end.lastLine;
-    statusFile.setDetail(QStringLiteral("the version put back cannot run either (%1%2): no working korva is left; "
-                                        "reinstall korva")
-                             .arg(describeEnd(end), said));
+    status.setDetail(QStringLiteral("the version put back cannot run either (%1%2): no working korva is left; "
+                                    "reinstall korva")
+                         .arg(describeEnd(end), said));
     const QString message = QStringLiteral("Unable to run the restored KORVA [%1]").arg(describeEnd(end));
     QLX_DBG_TRACE(message);
     throw message;
 }
 
-#if BEX_RELAUNCH_ON_FAILURE
 // After a failure that changed nothing: the installed korva is watched like a
 // new one, with the failure written before the watch. One that cannot run
 // either is told, and left: there is nothing to roll back to.
-void UpdateHelper::watchInstalledKorva()
+void KorvaWatch::relaunchInstalled(const QString &arguments, const QString &failureMessage, int stopSignal)
 {
     qint64 pid = 0;
-    const KorvaEnd end = startAndWatchKorva(korvaArguments, &pid, [this] {
-        statusFile.finish(exitUpdateFailed, failureMessage, stopSignal());
+    const KorvaEnd end = startAndWatch(arguments, &pid, [&] {
+        status.finish(exitUpdateFailed, failureMessage, stopSignal);
         QLX_DBG_TRACE(QStringLiteral("Watching the installed KORVA for %1 seconds").arg(BEX_HEALTH_SECONDS));
     });
     if (!unableToRun(end))
         return;
     QLX_DBG_TRACE(QStringLiteral("The installed KORVA cannot run either [%1]: no working KORVA is left")
                       .arg(describeEnd(end)));
-    statusFile.relaunchedUnableToRun(pid, end);
+    status.relaunchedUnableToRun(pid, end);
 }
-#endif
 
-#if BEX_CHECKS_SIGNATURES
-// The version that could not run is never accepted again: only a newer one.
-void UpdateHelper::recordRolledBackVersion()
+bool KorvaWatch::runRollback()
 {
-    const QString target = runSettings.targetInstallDirectory;
-    InstalledVersion record = readInstalledVersion(target);
-    record.rolledBack = checkedComponent->version();
-    record.rolledBackOn = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    writeVersionRecord(target, record);
-}
-#endif
-
-bool UpdateHelper::runRollbackProcess()
-{
-    const QString target = runSettings.targetInstallDirectory;
-    const QString argument = QStringLiteral("--rollback=") + target;
+    const QString argument = QStringLiteral("--rollback=") + installDirectory;
     LastLine lastWords;
     ChildProcess process;
-    setUpComponentProcess(process, lastWords);
-    process.setProgram(runSettings.updateComponentPath);
+    update.prepareComponentRun(process, lastWords);
+    process.setProgram(componentPath);
 #if BEX_CHECKS_SIGNATURES
-    process.setProgram(checkedComponent->runPath());
-    handDescriptorTo(process, checkedComponent->descriptor());
+    signedUpdate->runCheckedBytes(process);
 #endif
     process.setArguments({argument});
-    process.setWorkingDirectory(target);
+    process.setWorkingDirectory(installDirectory);
 #if BEX_CHECKS_SIGNATURES
     // Its owner could have written other bytes into it since the check.
-    if (!checkedComponent->unchanged()) {
+    if (!signedUpdate->unchanged()) {
         QLX_DBG_TRACE("The component has changed since it was checked: it does not run again");
-        statusFile.setDetail(QStringLiteral("the component has changed since it was checked, and was not run "
-                                            "again: %1")
-                                 .arg(runSettings.updateComponentPath));
+        status.setDetail(QStringLiteral("the component has changed since it was checked, and was not run "
+                                        "again: %1")
+                             .arg(componentPath));
         return false;
     }
 #endif
-    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            [this, &lastWords](int exitCode, QProcess::ExitStatus exitStatus) {
-                statusFile.rollbackEnded(exitCode, exitStatus == QProcess::CrashExit, lastWords.text());
-            });
-    QLX_DBG_TRACE(QStringLiteral("Starting [%1] %2").arg(runSettings.updateComponentPath, argument));
+    QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &process,
+                     [this, &lastWords](int exitCode, QProcess::ExitStatus exitStatus) {
+                         status.rollbackEnded(exitCode, exitStatus == QProcess::CrashExit, lastWords.text());
+                     });
+    QLX_DBG_TRACE(QStringLiteral("Starting [%1] %2").arg(componentPath, argument));
     process.start();
     if (!process.waitForStarted(childStartTimeLimitMs))
         return false;

@@ -63,7 +63,8 @@ void UpdateHelper::relaunchAfterFailure()
     QLX_DBG_TRACE("The update changed nothing: relaunching the installed KORVA");
     statusFile.relaunchingAfterFailure();
 #if BEX_HEALTH_SECONDS > 0
-    watchInstalledKorva();
+    KorvaWatch(*this, statusFile, signedUpdate.get(), runSettings.updateComponentPath, runSettings.targetInstallDirectory)
+        .relaunchInstalled(korvaArguments, failureMessage, stopSignal());
 #else
     try {
         startProcess(korvaArguments);

@@ -54,3 +54,15 @@ void UpdateHelper::startProcess(const QString &arguments)
     }
     relaunchProcess = korva;
 }
+
+// A korva that has ended may go; one that runs must outlive bex, so its
+// process object is never destroyed.
+QProcess &UpdateHelper::startKorva(const QString &arguments)
+{
+    if (relaunchProcess && relaunchProcess->state() == QProcess::NotRunning) {
+        delete relaunchProcess;
+        relaunchProcess = nullptr;
+    }
+    startProcess(arguments);
+    return *relaunchProcess;
+}

@@ -11,7 +11,7 @@
 
 #include <exception>
 #if BEX_CHECKS_SIGNATURES
-#include "checkedcomponent.h" // the checked component's end, with the helper's
+#include "signedupdate.h" // the signed update's end, with the helper's
 #endif
 
 #include <time.h>
@@ -122,7 +122,12 @@ ExitStatus UpdateHelper::runUpdate()
     stopIfAsked();
     statusFile.relaunching();
 #if BEX_HEALTH_SECONDS > 0
-    return relaunchAndWatch(arguments);
+    KorvaWatch watch(*this, statusFile, signedUpdate.get(), runSettings.updateComponentPath,
+                     runSettings.targetInstallDirectory);
+    const ExitStatus status = watch.relaunchAndWatch(arguments);
+    if (status == exitRolledBack)
+        failureMessage = watch.rolledBackMessage();
+    return status;
 #else
     startProcess(arguments);
     statusFile.relaunched(relaunchProcess->processId());

@@ -15,8 +15,7 @@
 #include <functional>
 #include <memory>
 
-class CheckedComponent;
-struct InstalledVersion;
+class SignedUpdate;
 
 struct ListingSearch;
 
@@ -42,7 +41,7 @@ QStringList relaunchArgumentList(const QString &arguments);
 // relaunch korva from there, and quit with a status that tells how it went.
 // Every step is traced; a step that fails traces its message and throws it as a
 // QString, which Start() traces once more before the exit line.
-class UpdateHelper : public QObject
+class UpdateHelper : public QObject, private WatchedUpdate
 {
     Q_OBJECT
 
@@ -67,7 +66,7 @@ private:
     struct StopRequested {};
 
     ExitStatus runUpdate();
-    void stopIfAsked();
+    void stopIfAsked() override;
     // Traces a stop signal that came during the run; the status the run ends with.
     ExitStatus noteStop(ExitStatus status);
     // False when another bex is updating the same directory (traced); true when
@@ -102,40 +101,18 @@ private:
     // A component's process as every run of it starts: bex's rules for
     // children, its output relayed (the last line of its errors kept in
     // `lastWords`), a session of its own, and the update lock shared.
-    void setUpComponentProcess(ChildProcess &process, LastLine &lastWords);
-#if BEX_CHECKS_SIGNATURES
-    // The component, checked against the vendor's signature; throws (traced)
-    // when it must not run.
-    std::unique_ptr<CheckedComponent> checkComponent(const QString &componentPath, const QString &installDirectory);
-    void recordInstalledVersion(const QString &installDirectory, const QString &version);
-    InstalledVersion recordPendingVersion(const QString &installDirectory, const QString &version);
-    void writeVersionRecord(const QString &installDirectory, const InstalledVersion &record);
-#endif
+    void prepareComponentRun(ChildProcess &process, LastLine &lastWords) override;
+    // A build with an update key: the component, checked against the vendor's
+    // signature, becomes signedUpdate; throws (traced) when it must not run.
+    void checkComponent(const QString &componentPath, const QString &installDirectory);
 
     // Relaunch.
     QString relaunchArguments(const QString &pattern) const;
     void startProcess(const QString &arguments);
-#if BEX_HEALTH_SECONDS > 0
-    // Relaunches the new korva and watches it; rolls the update back when it
-    // cannot run. exitUpdated, or exitRolledBack.
-    ExitStatus relaunchAndWatch(const QString &arguments);
-    KorvaEnd startAndWatchKorva(const QString &arguments, qint64 *pid, const std::function<void()> &beforeWatch);
-    KorvaEnd watchRelaunchedKorva();
-    // `pid`: the new korva's, 0 when it did not start.
-    void rollBack(const KorvaEnd &end, qint64 pid);
-    bool runRollbackProcess();
-    void relaunchRestoredKorva(const QString &arguments);
-#if BEX_RELAUNCH_ON_FAILURE
-    void watchInstalledKorva();
-#endif
-#if BEX_CHECKS_SIGNATURES
-    void recordRolledBackVersion();
-#endif
-#endif
-#if BEX_RELAUNCH_ON_FAILURE
-    // After a failure that changed nothing: the installed korva again.
+    QProcess &startKorva(const QString &arguments) override;
+    // After a failure that changed nothing (BEX_RELAUNCH_ON_FAILURE): the
+    // installed korva again.
     void relaunchAfterFailure();
-#endif
 
     ChildProcess *listProcess = nullptr;
     bool listFinished = false;
@@ -153,9 +130,10 @@ private:
     QString failureMessage; // of a failed run, as traced
     QString startDirectory; // where bex started: a relative -t is relative to it
     QString korvaArguments; // as korva left them, once korva has gone
-#if BEX_CHECKS_SIGNATURES
-    // The checked component, open for as long as bex runs: a rollback runs the
-    // very bytes that were checked.
-    std::unique_ptr<CheckedComponent> checkedComponent;
-#endif
+    // A build with an update key: the checked component, open for as long as
+    // bex runs (a rollback runs the very bytes that were checked), and its
+    // version record. Empty in other builds.
+    // Its deleter comes with it (checkComponent): a build without an update key
+    // has no SignedUpdate to destroy, nor the code to.
+    std::unique_ptr<SignedUpdate, void (*)(SignedUpdate *)> signedUpdate{nullptr, nullptr};
 };
