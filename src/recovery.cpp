@@ -43,32 +43,29 @@ QString reasonNotToRelaunch(const FailedUpdate &failure)
 #if BEX_RELAUNCH_ON_FAILURE
 // The user is never left without korva by an update that changed nothing: the
 // installed one comes back with the arguments the new one would have had.
-void UpdateHelper::relaunchAfterFailure()
+void relaunchAfterFailure(WatchedUpdate &update, StatusFile &status, const FailedRun &run)
 {
-    const FailedUpdate failure{statusFile.currentStep(), statusFile.componentExitCode(),
-                               statusFile.componentCrashed(), stopSignal()};
-    const QString reason = reasonNotToRelaunch(failure);
+    const QString reason = reasonNotToRelaunch(run.failure);
     if (!reason.isEmpty()) {
         QLX_DBG_TRACE(QStringLiteral("KORVA is not relaunched: %1").arg(reason));
         return;
     }
     // The unpack works inside the install directory, and a relative -t is
     // relative to where bex started.
-    QDir::setCurrent(startDirectory);
+    QDir::setCurrent(run.startDirectory);
     const QString korva = runSettings.targetInstallDirectory + QLatin1Char('/') + applicationName;
     if (!QFileInfo(korva).isFile()) {
         QLX_DBG_TRACE(QStringLiteral("KORVA is not relaunched: [%1] is missing").arg(korva));
         return;
     }
     QLX_DBG_TRACE("The update changed nothing: relaunching the installed KORVA");
-    statusFile.relaunchingAfterFailure();
+    status.relaunchingAfterFailure();
 #if BEX_HEALTH_SECONDS > 0
-    KorvaWatch(*this, statusFile, signedUpdate.get(), runSettings.updateComponentPath, runSettings.targetInstallDirectory)
-        .relaunchInstalled(korvaArguments, failureMessage, stopSignal());
+    KorvaWatch(update, status, nullptr, runSettings.updateComponentPath, runSettings.targetInstallDirectory)
+        .relaunchInstalled(run.korvaArguments, run.message, run.failure.stopSignal);
 #else
     try {
-        startProcess(korvaArguments);
-        statusFile.relaunched(relaunchProcess->processId());
+        status.relaunched(update.startKorva(run.korvaArguments).processId());
     } catch (const QString &) {
         // Traced; the outcome stays the update's failure.
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "healthwatch.h"
 #include "statusfile.h"
 
 #include <QString>
@@ -22,3 +23,18 @@ constexpr int componentExitNothingChanged = 1;
 // and nobody asked bex to end: the component never ran (refused, missing,
 // unable to start) or it exited with componentExitNothingChanged.
 QString reasonNotToRelaunch(const FailedUpdate &failure);
+
+// A failed run, as the relaunch after it needs it.
+struct FailedRun {
+    FailedUpdate failure;
+    QString message;        // the failure, as traced
+    QString korvaArguments; // as korva left them
+    QString startDirectory; // where bex started: a relative -t is relative to it
+};
+
+// After an update that failed (BEX_RELAUNCH_ON_FAILURE): unless
+// reasonNotToRelaunch gives a reason (traced), the installed korva is started
+// with the arguments the new one would have had, through `update`, and, in a
+// build that watches (BEX_HEALTH_SECONDS), watched like a new one. The
+// outcome stays the failure.
+void relaunchAfterFailure(WatchedUpdate &update, StatusFile &status, const FailedRun &run);

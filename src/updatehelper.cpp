@@ -1,5 +1,6 @@
 #include "updatehelper.h"
 
+#include "recovery.h"
 #include "runsettings.h"
 #include "stopsignals.h"
 #include "trace/trace.h"
@@ -52,8 +53,11 @@ void UpdateHelper::Start()
     }
     status = noteStop(status);
 #if BEX_RELAUNCH_ON_FAILURE
-    if (status == exitUpdateFailed)
-        relaunchAfterFailure();
+    if (status == exitUpdateFailed) {
+        const FailedUpdate failure{statusFile.currentStep(), statusFile.componentExitCode(),
+                                   statusFile.componentCrashed(), stopSignal()};
+        relaunchAfterFailure(*this, statusFile, {failure, failureMessage, korvaArguments, startDirectory});
+    }
 #endif
     statusFile.finish(status, failureMessage, stopSignal());
     updateLock.release();

@@ -110,9 +110,6 @@ private:
     QString relaunchArguments(const QString &pattern) const;
     void startProcess(const QString &arguments);
     QProcess &startKorva(const QString &arguments) override;
-    // After a failure that changed nothing (BEX_RELAUNCH_ON_FAILURE): the
-    // installed korva again.
-    void relaunchAfterFailure();
 
     ChildProcess *listProcess = nullptr;
     bool listFinished = false;
