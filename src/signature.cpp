@@ -93,7 +93,7 @@ bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX
     return true;
 }
 
-VersionRefusal versionRefusal(const QString &version, const InstalledVersion &installed)
+VersionRefusal refusalOf(const QString &version, const InstalledVersion &installed)
 {
     if (!isVersion(version))
         return VersionRefusal::Malformed;
@@ -105,10 +105,9 @@ VersionRefusal versionRefusal(const QString &version, const InstalledVersion &in
     return VersionRefusal::Older;
 }
 
-QString checkVersion(const QString &version, const QString &installDirectory)
+QString checkVersion(const QString &version, const InstalledVersion &installed)
 {
-    const InstalledVersion installed = readInstalledVersion(installDirectory);
-    switch (versionRefusal(version, installed)) {
+    switch (refusalOf(version, installed)) {
     case VersionRefusal::None:
         return QString();
     case VersionRefusal::Malformed:
@@ -131,7 +130,12 @@ QString checkVersion(const QString &version, const QString &installDirectory)
 
 VersionRefusal versionRefusal(const QString &version, const QString &installDirectory)
 {
-    return versionRefusal(version, readInstalledVersion(installDirectory));
+    return refusalOf(version, readInstalledVersion(installDirectory));
+}
+
+VersionRefusal versionRefusal(const QString &version, const InstalledVersion &installed)
+{
+    return refusalOf(version, installed);
 }
 
 QString trustedWord(const QString &comment, const QString &key)
@@ -205,7 +209,12 @@ QString InstalledVersion::floor() const
 InstalledVersion readInstalledVersion(const QString &installDirectory)
 {
     int error = 0;
-    const QString record = QString::fromUtf8(readSmallFile(installedVersionPath(installDirectory), &error));
+    return parseInstalledVersion(readSmallFile(installedVersionPath(installDirectory), &error));
+}
+
+InstalledVersion parseInstalledVersion(const QByteArray &content)
+{
+    const QString record = QString::fromUtf8(content);
     return {trustedWord(record, QStringLiteral("version")), trustedWord(record, QStringLiteral("installed")),
             trustedWord(record, QStringLiteral("pending")), trustedWord(record, QStringLiteral("since")),
             trustedWord(record, QStringLiteral("rolledBack")), trustedWord(record, QStringLiteral("rolledBackOn"))};
@@ -226,21 +235,55 @@ QByteArray installedVersionRecord(const InstalledVersion &record)
 
 namespace {
 
-// The signature file read, and checked as far as it can be without the
-// component: its form and its key. `refusal` empty when it may go on.
-QString readSignature(const QString &signaturePath, const UpdateKey &key, PublicKey *trustedKey,
-                      SignatureFile *signature)
+QString utcNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+InstalledVersion withPending(const InstalledVersion &before, const QString &version)
+{
+    InstalledVersion pending = before;
+    pending.pending = version;
+    pending.pendingSince = utcNow();
+    return pending;
+}
+
+// A component that failed leaves its version pending: it may have installed
+// part of it.
+InstalledVersion withInstalled(const InstalledVersion &now, const QString &version)
+{
+    if (isVersion(now.version) && compareVersions(version, now.version) < 0)
+        return now;
+    InstalledVersion record;
+    record.version = version;
+    record.installed = utcNow();
+    return record;
+}
+
+InstalledVersion withRolledBack(const InstalledVersion &now, const QString &version)
+{
+    InstalledVersion record = now;
+    record.rolledBack = version;
+    record.rolledBackOn = utcNow();
+    return record;
+}
+
+namespace {
+
+// A signature's content, checked as far as it can be without the component:
+// its form and its key. `refusal` empty when it may go on; `name` says which
+// signature a refusal is about.
+QString readSignatureContent(const QByteArray &content, const QString &name, const UpdateKey &key,
+                             PublicKey *trustedKey, SignatureFile *signature)
 {
     if (sodium_init() < 0)
         return QStringLiteral("the signature cannot be checked: libsodium did not start");
     if (!decodePublicKey(key.publicKey, trustedKey))
         return QStringLiteral("the update key built into bex is not a minisign public key");
-    int error = 0;
-    const QByteArray content = readSmallFile(signaturePath, &error);
-    if (error == ENOENT)
-        return QStringLiteral("no signature file: %1").arg(signaturePath);
-    if (error != 0 || !parseSignatureFile(content, signature))
-        return QStringLiteral("the signature file %1 is not a minisign signature").arg(signaturePath);
+    if (!parseSignatureFile(content, signature))
+        return QStringLiteral("the signature file %1 is not a minisign signature").arg(name);
     const auto &fileSignature = signature->fileSignature;
     if (fileSignature.algorithm[0] != 'E' || fileSignature.algorithm[1] != 'D')
         return QStringLiteral("the signature is not minisign's prehashed kind (made with minisign -l?)");
@@ -248,6 +291,44 @@ QString readSignature(const QString &signaturePath, const UpdateKey &key, Public
         return QStringLiteral("signed with another key (key ID %1, not %2)")
             .arg(keyIdText(fileSignature.keyId), keyIdText(trustedKey->keyId));
     return QString();
+}
+
+// The signature file read, and checked as far as it can be without the component.
+QString readSignature(const QString &signaturePath, const UpdateKey &key, PublicKey *trustedKey,
+                      SignatureFile *signature)
+{
+    int error = 0;
+    const QByteArray content = readSmallFile(signaturePath, &error);
+    if (error == ENOENT)
+        return QStringLiteral("no signature file: %1").arg(signaturePath);
+    if (error != 0)
+        return QStringLiteral("the signature file %1 is not a minisign signature").arg(signaturePath);
+    return readSignatureContent(content, signaturePath, key, trustedKey, signature);
+}
+
+// The component's bytes against a signature whose form and key were checked,
+// then its trusted comment against `installed`.
+SignatureCheck checkComponentBytes(int component, const SignatureFile &signature, const PublicKey &trustedKey,
+                                   const QString &product, const InstalledVersion &installed,
+                                   bool (*stopped)(), QByteArray *checkedHash)
+{
+    const auto &fileSignature = signature.fileSignature;
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    if (!hashFile(component, hash, stopped))
+        return {stopped && stopped() ? QStringLiteral("the check was stopped") : QStringLiteral("the component cannot be read"),
+                QString()};
+    if (crypto_sign_verify_detached(fileSignature.signature, hash, sizeof hash, trustedKey.key) != 0)
+        return {QStringLiteral("the signature does not match the component"), QString()};
+    QByteArray globalMessage(reinterpret_cast<const char *>(fileSignature.signature), int(signatureSize));
+    globalMessage += signature.trustedComment;
+    if (crypto_sign_verify_detached(signature.globalSignature,
+                                    reinterpret_cast<const unsigned char *>(globalMessage.constData()),
+                                    size_t(globalMessage.size()), trustedKey.key)
+        != 0)
+        return {QStringLiteral("the trusted comment was changed"), QString()};
+    if (checkedHash)
+        *checkedHash = QByteArray(reinterpret_cast<const char *>(hash), int(sizeof hash));
+    return checkTrustedComment(signature.trustedComment, product, installed);
 }
 
 } // namespace
@@ -267,23 +348,20 @@ SignatureCheck checkSignature(int component, const QString &signaturePath, const
     const QString refusal = readSignature(signaturePath, key, &trustedKey, &signature);
     if (!refusal.isEmpty())
         return {refusal, QString()};
-    const auto &fileSignature = signature.fileSignature;
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    if (!hashFile(component, hash, stopped))
-        return {stopped && stopped() ? QStringLiteral("the check was stopped") : QStringLiteral("the component cannot be read"),
-                QString()};
-    if (crypto_sign_verify_detached(fileSignature.signature, hash, sizeof hash, trustedKey.key) != 0)
-        return {QStringLiteral("the signature does not match the component"), QString()};
-    QByteArray globalMessage(reinterpret_cast<const char *>(fileSignature.signature), int(signatureSize));
-    globalMessage += signature.trustedComment;
-    if (crypto_sign_verify_detached(signature.globalSignature,
-                                    reinterpret_cast<const unsigned char *>(globalMessage.constData()),
-                                    size_t(globalMessage.size()), trustedKey.key)
-        != 0)
-        return {QStringLiteral("the trusted comment was changed"), QString()};
-    if (checkedHash)
-        *checkedHash = QByteArray(reinterpret_cast<const char *>(hash), int(sizeof hash));
-    return checkTrustedComment(signature.trustedComment, key.product, installDirectory);
+    return checkComponentBytes(component, signature, trustedKey, key.product, readInstalledVersion(installDirectory),
+                               stopped, checkedHash);
+}
+
+SignatureCheck checkSignatureContent(int component, const QByteArray &signatureContent, const UpdateKey &key,
+                                     const InstalledVersion &installed, QByteArray *checkedHash)
+{
+    PublicKey trustedKey;
+    SignatureFile signature;
+    const QString refusal =
+        readSignatureContent(signatureContent, QStringLiteral("handed over"), key, &trustedKey, &signature);
+    if (!refusal.isEmpty())
+        return {refusal, QString()};
+    return checkComponentBytes(component, signature, trustedKey, key.product, installed, nullptr, checkedHash);
 }
 
 QByteArray componentHash(int component)
@@ -297,6 +375,12 @@ QByteArray componentHash(int component)
 SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,
                                    const QString &installDirectory)
 {
+    return checkTrustedComment(trustedComment, product, readInstalledVersion(installDirectory));
+}
+
+SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,
+                                   const InstalledVersion &installed)
+{
     const QString comment = QString::fromUtf8(trustedComment);
     const QString name = trustedWord(comment, QStringLiteral("name"));
     if (name != product)
@@ -304,5 +388,5 @@ SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QStri
                                : QStringLiteral("signed for another name: %1, not %2").arg(name, product),
                 QString()};
     const QString version = trustedWord(comment, QStringLiteral("version"));
-    return {checkVersion(version, installDirectory), version};
+    return {checkVersion(version, installed), version};
 }

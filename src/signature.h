@@ -44,7 +44,15 @@ struct InstalledVersion {
 // does not depend on the trace folder or the environment.
 QString installedVersionPath(const QString &installDirectory);
 InstalledVersion readInstalledVersion(const QString &installDirectory);
+InstalledVersion parseInstalledVersion(const QByteArray &content);
 QByteArray installedVersionRecord(const InstalledVersion &record);
+// The record's steps around a component's run, as every writer keeps them:
+// the version counts as the floor before the component starts, becomes the
+// installed one when it succeeds (unless a newer one is recorded), and is
+// refused from then on when it is rolled back.
+InstalledVersion withPending(const InstalledVersion &before, const QString &version);
+InstalledVersion withInstalled(const InstalledVersion &now, const QString &version);
+InstalledVersion withRolledBack(const InstalledVersion &now, const QString &version);
 
 // Why a version may not be installed into an install directory, by the
 // version record there: None when it may.
@@ -55,6 +63,7 @@ enum class VersionRefusal {
     RolledBack, // not newer than a version that could not run there and was rolled back
 };
 VersionRefusal versionRefusal(const QString &version, const QString &installDirectory);
+VersionRefusal versionRefusal(const QString &version, const InstalledVersion &installed);
 
 // The outcome of a check.
 struct SignatureCheck {
@@ -84,6 +93,8 @@ QString trustedWord(const QString &comment, const QString &key);
 // `product`, and not older than the version installed in `installDirectory`.
 SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,
                                    const QString &installDirectory);
+SignatureCheck checkTrustedComment(const QByteArray &trustedComment, const QString &product,
+                                   const InstalledVersion &installed);
 
 // The checks that need no component: the signature file at `signaturePath` is
 // minisign's, of the prehashed kind, made with `key`. Empty when it is.
@@ -97,6 +108,12 @@ QString checkSignatureFile(const QString &signaturePath, const UpdateKey &key);
 SignatureCheck checkSignature(int component, const QString &signaturePath, const UpdateKey &key,
                               const QString &installDirectory, bool (*stopped)() = nullptr,
                               QByteArray *hash = nullptr);
+
+// The same check for a signature whose bytes were handed over rather than a
+// path, against the version record `installed` (bex-installer reads both
+// itself, beneath descriptors).
+SignatureCheck checkSignatureContent(int component, const QByteArray &signatureContent, const UpdateKey &key,
+                                     const InstalledVersion &installed, QByteArray *hash = nullptr);
 
 // BLAKE2b-512 of everything `component` holds from its start, as checkSignature
 // computes it; empty when it cannot be read.

@@ -5,17 +5,7 @@
 #include "trace/trace.h"
 #include "updatehelper.h"
 
-#include <QDateTime>
 #include <QFile>
-
-namespace {
-
-QString utcNow()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
-
-} // namespace
 
 SignedUpdate::SignedUpdate(const QString &componentPath, const QString &installDirectory, bool (*stopped)())
     : component(componentPath, UpdateKey{QByteArray(updateKey), applicationName}, installDirectory, installDirectory,
@@ -33,10 +23,7 @@ void SignedUpdate::runCheckedBytes(ChildProcess &process) const
 void SignedUpdate::recordPending()
 {
     before = readInstalledVersion(installDirectory);
-    InstalledVersion pending = before;
-    pending.pending = component.version();
-    pending.pendingSince = utcNow();
-    write(pending);
+    write(withPending(before, component.version()));
 }
 
 void SignedUpdate::forgetPending()
@@ -44,25 +31,14 @@ void SignedUpdate::forgetPending()
     write(before);
 }
 
-// A component that failed leaves its version pending: it may have installed
-// part of it.
 void SignedUpdate::recordInstalled()
 {
-    const InstalledVersion installed = readInstalledVersion(installDirectory);
-    if (isVersion(installed.version) && compareVersions(component.version(), installed.version) < 0)
-        return;
-    InstalledVersion record;
-    record.version = component.version();
-    record.installed = utcNow();
-    write(record);
+    write(withInstalled(readInstalledVersion(installDirectory), component.version()));
 }
 
 void SignedUpdate::recordRolledBack()
 {
-    InstalledVersion record = readInstalledVersion(installDirectory);
-    record.rolledBack = component.version();
-    record.rolledBackOn = utcNow();
-    write(record);
+    write(withRolledBack(readInstalledVersion(installDirectory), component.version()));
 }
 
 void SignedUpdate::write(const InstalledVersion &record)

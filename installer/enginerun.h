@@ -1,0 +1,36 @@
+#pragma once
+
+#include "childprocess.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// One run of the staged component, as root, in the install directory: a clean
+// environment (a fixed PATH and nothing else), no new privileges for anything
+// it starts (PR_SET_NO_NEW_PRIVS), the null device for its input and output,
+// and no descriptor of the installer's but the copy it runs from. Its standard
+// error is kept for its last line. finished() comes once.
+class EngineRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit EngineRun(QObject *parent = nullptr);
+
+    // Runs `runPath` (the copy, open at `copy`) with `argument` in the folder
+    // open at `installDirectory`.
+    void start(const QByteArray &runPath, int copy, int installDirectory, const QString &argument);
+
+Q_SIGNALS:
+    // `exitStatus` as the component ended (128 + the signal when it crashed,
+    // 127 when it could not start).
+    void finished(int exitStatus, const QString &lastLine);
+
+private:
+    ChildProcess process;
+    LastLine lastLine;
+};
+
+// The only environment the engine gets.
+inline constexpr char fixedPath[] = "/usr/sbin:/usr/bin:/sbin:/bin";

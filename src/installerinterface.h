@@ -1,0 +1,19 @@
+#pragma once
+
+// How bex and bex-installer meet on the system bus. bex-installer owns the
+// name (the bus lets only root own it) and serves the interface at the path;
+// polkit's action decides who may have an update installed as root.
+inline constexpr char installerBusName[] = "org.bex.korva.Installer";
+inline constexpr char installerObjectPath[] = "/org/bex/korva/Installer";
+inline constexpr char installerInterface[] = "org.bex.korva.Installer";
+inline constexpr char installerActionId[] = "org.bex.korva.install-update";
+
+// The errors of a request that ran nothing.
+// The component, its signature or the install directory did not pass a check.
+inline constexpr char installerRefused[] = "org.bex.korva.Installer.Error.Refused";
+// polkit said no, or could not be asked, or the prompt was dismissed.
+inline constexpr char installerNotAuthorized[] = "org.bex.korva.Installer.Error.NotAuthorized";
+// Another update or rollback is running.
+inline constexpr char installerBusy[] = "org.bex.korva.Installer.Error.Busy";
+// No update of this caller's may be rolled back now.
+inline constexpr char installerNothingToRollBack[] = "org.bex.korva.Installer.Error.NothingToRollBack";

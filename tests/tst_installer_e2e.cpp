@@ -1,0 +1,532 @@
+// bex-installer through the real system bus and the real polkitd, inside the
+// harness (tests/system/harness): ordinary users ask it, honestly or not, to
+// install into the root-owned install directory. Every request that must fail
+// leaves the install directory byte for byte as it was, and the installer
+// still serving the next request.
+#include "buildsettings.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const QString installDirectory = QString::fromLatin1(systemInstallDirectory);
+
+QString harnessBin(const QString &program = QString())
+{
+    return qEnvironmentVariable("BEX_HARNESS_BIN") + QLatin1Char('/') + program;
+}
+
+struct Run {
+    bool finished = false;
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
+
+// `program` with `arguments` as `user`, with the environment that a login
+// gives and `extra` on top; killed after `limitMs` (a hang, not a timing).
+Run runAs(const QString &user, const QString &program, const QStringList &arguments,
+          const QStringList &extra = {}, int limitMs = 120000)
+{
+    QProcess process;
+    process.start(QStringLiteral("setpriv"),
+                  QStringList{"--reuid=" + user, "--regid=" + user, "--init-groups", "--reset-env", "env"} + extra
+                      + QStringList{program} + arguments);
+    Run run;
+    run.finished = process.waitForFinished(limitMs);
+    if (!run.finished)
+        process.kill();
+    process.waitForFinished();
+    run.exitCode = process.exitCode();
+    run.output = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+    run.errors = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    return run;
+}
+
+Run callInstaller(const QString &user, const QStringList &arguments, const QStringList &extra = {})
+{
+    return runAs(user, harnessBin("installercall"), arguments, extra);
+}
+
+// Every entry beneath `root`: its kind, mode, owner and content.
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status {};
+        ::lstat(QFile::encodeName(path).constData(), &status);
+        QByteArray entry = QByteArray::number(status.st_mode, 8) + ' ' + QByteArray::number(status.st_uid);
+        QFile file(path);
+        if (S_ISREG(status.st_mode) && file.open(QIODevice::ReadOnly))
+            entry += ' ' + QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+        entries.insert(path.mid(root.size()), entry);
+    }
+    return entries;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+} // namespace
+
+class InstallerEndToEndTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void authorizedUserGetsTheUpdate();
+    void callersThatMayNotAreRefused_data();
+    void callersThatMayNotAreRefused();
+    void unfitComponentsAreRefused_data();
+    void unfitComponentsAreRefused();
+    void signaturesAreCheckedAgainAsRoot_data();
+    void signaturesAreCheckedAgainAsRoot();
+    void untrustedInstallDirectoriesAreRefused_data();
+    void untrustedInstallDirectoriesAreRefused();
+    void stagingFolderMustBeRootsAlone_data();
+    void stagingFolderMustBeRootsAlone();
+    void changesThroughTheCallersDescriptorAreNotInstalled_data();
+    void changesThroughTheCallersDescriptorAreNotInstalled();
+    void secondUpdateDuringAnUpdateIsRefused();
+    void callerEnvironmentReachesNothing();
+    void userCannotOwnTheInstallersName();
+    void installerRunByAUserRefuses();
+    void rollbackOnlyForItsCallerWithinTheWatch();
+    void missingPolkitdMeansNo();
+
+private:
+    // A component of `version` for korva, signed as `comment` says (empty:
+    // "name:korva version:<version>") with `key` (empty: the test key).
+    QString makeComponent(const QString &version, const QString &comment = QString(), const QString &key = QString());
+    void verifyUntouched(const QString &why);
+    void verifyServing();
+
+    QTemporaryDir work;
+    QMap<QString, QByteArray> before;
+};
+
+void InstallerEndToEndTest::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("BEX_HARNESS_BIN"))
+        QSKIP("runs inside tests/system/harness");
+    QVERIFY(work.isValid());
+    QVERIFY(QFile::setPermissions(work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                   | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    for (const char *program : {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA"}) {
+        const QString source = qEnvironmentVariable(program);
+        const QString target = harnessBin(QFileInfo(source).fileName());
+        QFile::remove(target);
+        QVERIFY2(QFile::copy(source, target), program);
+    }
+}
+
+// korva 1.0, installed as a package would install it: root's, in the install directory.
+void InstallerEndToEndTest::init()
+{
+    QDir(installDirectory).removeRecursively();
+    QVERIFY(QDir().mkpath(installDirectory));
+    ::chmod(QFile::encodeName(installDirectory).constData(), 0755);
+    ::chmod(QFile::encodeName(QFileInfo(installDirectory).path()).constData(), 0755);
+    QVERIFY(QFile::copy(harnessBin("fakekorva"), installDirectory + "/korva"));
+    writeFile(installDirectory + "/version", "1.0");
+    writeFile(installDirectory + "/.bex-installed-version", "version:1.0 installed:2026-01-01T00:00:00.000Z\n");
+    before = snapshot(installDirectory);
+}
+
+void InstallerEndToEndTest::cleanup()
+{
+    QCOMPARE(::chown(QFile::encodeName(QFileInfo(installDirectory).path()).constData(), 0, 0), 0);
+}
+
+QString InstallerEndToEndTest::makeComponent(const QString &version, const QString &comment, const QString &key)
+{
+    static int made = 0;
+    const QString folder = work.filePath(QStringLiteral("component-%1").arg(++made));
+    QDir().mkpath(folder + "/payload");
+    QFile::copy(harnessBin("fakekorva"), folder + "/payload/korva");
+    QFile version_(folder + "/payload/version");
+    version_.open(QIODevice::WriteOnly);
+    version_.write(version.toUtf8());
+    version_.close();
+    const QString component = folder + "/component";
+    if (QProcess::execute(qEnvironmentVariable("BEX_MAKE_COMPONENT"), {folder + "/payload", component}) != 0)
+        return QString();
+    const QString trustedComment = comment.isEmpty() ? "name:korva version:" + version : comment;
+    if (QProcess::execute("minisign", {"-S", "-s", key.isEmpty() ? qEnvironmentVariable("BEX_TEST_SIGNING_KEY") : key,
+                                       "-m", component, "-t", trustedComment}) != 0)
+        return QString();
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    return component;
+}
+
+void InstallerEndToEndTest::verifyUntouched(const QString &why)
+{
+    QVERIFY2(snapshot(installDirectory) == before, qPrintable("the install directory changed: " + why));
+}
+
+// The installer still answers: a request that cannot pass its first check.
+void InstallerEndToEndTest::verifyServing()
+{
+    const Run run = callInstaller("bexuser", {"update", "pipe", "/dev/null"});
+    QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused"), qPrintable(run.output + run.errors));
+}
+
+void InstallerEndToEndTest::authorizedUserGetsTheUpdate()
+{
+    const QString component = makeComponent("2.0");
+    QVERIFY(!component.isEmpty());
+    const Run run = callInstaller("bexuser", {"update", component, component + ".minisig"});
+    QVERIFY2(run.finished, qPrintable(run.errors));
+    QCOMPARE(run.output.section(' ', 0, 1), QStringLiteral("reply 0"));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
+    QVERIFY(readAll(installDirectory + "/.bex-installed-version").startsWith("version:2.0 installed:"));
+    // Root's, as the package left it.
+    QFileInfo installed(installDirectory + "/korva");
+    QCOMPARE(installed.ownerId(), 0u);
+    // Nothing of the copy is left: it had no name.
+    QVERIFY(QDir(installDirectory + "/.bex-installer-staging").isEmpty());
+}
+
+void InstallerEndToEndTest::callersThatMayNotAreRefused_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QStringList>("how");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no rule and no agent") << "bexother" << QStringList() << "error org.bex.korva.Installer.Error.NotAuthorized";
+    QTest::newRow("an administrator without an agent") << "bexadmin" << QStringList() << "error org.bex.korva.Installer.Error.NotAuthorized";
+    QTest::newRow("an extra argument") << "bexuser" << QStringList{"extra-argument"} << "error org.freedesktop.DBus.Error.UnknownMethod";
+    QTest::newRow("a caller that leaves at once") << "bexslow" << QStringList{"exit-after-send"} << "";
+}
+
+void InstallerEndToEndTest::callersThatMayNotAreRefused()
+{
+    QFETCH(QString, user);
+    QFETCH(QStringList, how);
+    QFETCH(QString, expected);
+    const QString component = makeComponent("2.0");
+    const Run run = callInstaller(user, QStringList{"update", component, component + ".minisig"} + how);
+    QVERIFY2(run.finished, qPrintable(run.errors));
+    QVERIFY2(expected.isEmpty() || run.output.startsWith(expected), qPrintable(run.output + run.errors));
+    // A caller that left is told nothing; its request must still come to nothing.
+    if (expected.isEmpty())
+        QTest::qWait(5000);
+    verifyUntouched(run.output);
+    verifyServing();
+}
+
+void InstallerEndToEndTest::unfitComponentsAreRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("pipe") << "pipe" << "is not a regular file";
+    QTest::newRow("socket") << "socket" << "is not a regular file";
+    QTest::newRow("/dev/zero") << "dev-zero" << "is not a regular file";
+    QTest::newRow("FIFO") << "fifo" << "is not a regular file";
+    QTest::newRow("folder") << "folder" << "is not a regular file";
+    QTest::newRow("oversized") << "oversized" << "is larger than 4294967296 bytes";
+}
+
+void InstallerEndToEndTest::unfitComponentsAreRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expected);
+    const QString signed_ = makeComponent("2.0");
+    QString component = kind;
+    if (kind == "fifo") {
+        component = work.filePath("fifo");
+        QFile::remove(component);
+        QCOMPARE(::mkfifo(QFile::encodeName(component).constData(), 0666), 0);
+        ::chmod(QFile::encodeName(component).constData(), 0666);
+    } else if (kind == "folder") {
+        component = QFileInfo(signed_).path();
+    } else if (kind == "oversized") {
+        component = work.filePath("oversized");
+        QFile file(component);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize((qint64(4) << 30) + 1)); // sparse: no room taken
+        file.setPermissions(file.permissions() | QFileDevice::ReadOther);
+    }
+    const Run run = callInstaller("bexuser", {"update", component, signed_ + ".minisig"});
+    QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused"), qPrintable(run.output + run.errors));
+    QVERIFY2(run.output.contains(expected), qPrintable(run.output));
+    verifyUntouched(kind);
+}
+
+void InstallerEndToEndTest::signaturesAreCheckedAgainAsRoot_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("unsigned") << "2.0" << "" << "garbage" << "is not a minisign signature";
+    QTest::newRow("another key") << "2.0" << "" << "other-key" << "signed with another key";
+    QTest::newRow("tampered") << "2.0" << "" << "tamper" << "the signature does not match the component";
+    QTest::newRow("another product") << "2.0" << "name:other version:2.0" << "" << "signed for another name: other";
+    QTest::newRow("older") << "0.9" << "" << "" << "version 0.9 is older than version 1.0";
+    QTest::newRow("rolled back") << "1.5" << "" << "rolled-back" << "which could not run here and was rolled back";
+}
+
+void InstallerEndToEndTest::signaturesAreCheckedAgainAsRoot()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, comment);
+    QFETCH(QString, damage);
+    QFETCH(QString, expected);
+    QString key;
+    if (damage == "other-key") {
+        key = work.filePath("other.key");
+        QFile::remove(key);
+        QCOMPARE(QProcess::execute("minisign", {"-G", "-W", "-p", work.filePath("other.pub"), "-s", key}), 0);
+    }
+    const QString component = makeComponent(version, comment, key);
+    QVERIFY(!component.isEmpty());
+    if (damage == "garbage")
+        writeFile(component + ".minisig", "not a signature\n");
+    if (damage == "tamper") {
+        QFile file(component);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("x");
+    }
+    if (damage == "rolled-back") {
+        writeFile(installDirectory + "/.bex-installed-version",
+                  "version:1.0 installed:2026-01-01T00:00:00.000Z rolledBack:1.5 rolledBackOn:2026-02-01T00:00:00.000Z\n");
+        before = snapshot(installDirectory);
+    }
+    const Run run = callInstaller("bexuser", {"update", component, component + ".minisig"});
+    QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused"), qPrintable(run.output + run.errors));
+    QVERIFY2(run.output.contains(expected), qPrintable(run.output));
+    verifyUntouched(run.output);
+}
+
+void InstallerEndToEndTest::untrustedInstallDirectoriesAreRefused_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("owned by a user") << "owner" << installDirectory + " belongs to user 61001, not to root";
+    QTest::newRow("writable by others") << "others" << installDirectory + " is writable by others than root";
+    QTest::newRow("parent owned by a user") << "parent-owner" << QFileInfo(installDirectory).path() + " belongs to user 61001";
+    QTest::newRow("parent writable by its group") << "parent-group" << QFileInfo(installDirectory).path() + " is writable by others";
+    QTest::newRow("a link") << "link" << installDirectory + " is a symbolic link";
+}
+
+void InstallerEndToEndTest::untrustedInstallDirectoriesAreRefused()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, expected);
+    const QString component = makeComponent("2.0");
+    const QByteArray directory = QFile::encodeName(installDirectory);
+    const QByteArray parent = QFile::encodeName(QFileInfo(installDirectory).path());
+    if (change == "owner")
+        QCOMPARE(::chown(directory.constData(), 61001, 61001), 0);
+    if (change == "others")
+        QCOMPARE(::chmod(directory.constData(), 0757), 0);
+    if (change == "parent-owner")
+        QCOMPARE(::chown(parent.constData(), 61001, 61001), 0);
+    if (change == "parent-group")
+        QCOMPARE(::chmod(parent.constData(), 0775), 0);
+    if (change == "link") {
+        // The real install lies elsewhere; the link a user could have aimed anywhere.
+        QCOMPARE(::rename(directory.constData(), (directory + "-real").constData()), 0);
+        QCOMPARE(::symlink((directory + "-real").constData(), directory.constData()), 0);
+    }
+    const QMap<QString, QByteArray> changed = snapshot(change == "link" ? installDirectory + "-real" : installDirectory);
+    const Run run = callInstaller("bexuser", {"update", component, component + ".minisig"});
+    QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused"), qPrintable(run.output + run.errors));
+    QVERIFY2(run.output.contains(expected), qPrintable(run.output));
+    QVERIFY(snapshot(change == "link" ? installDirectory + "-real" : installDirectory) == changed);
+    ::chmod(parent.constData(), 0755);
+    if (change == "link") {
+        QFile::remove(installDirectory);
+        QDir(installDirectory + "-real").removeRecursively();
+    }
+}
+
+void InstallerEndToEndTest::stagingFolderMustBeRootsAlone_data()
+{
+    QTest::addColumn<QString>("staging");
+    QTest::newRow("a link to elsewhere") << "link";
+    QTest::newRow("open to others") << "open";
+    QTest::newRow("a user's") << "user";
+}
+
+void InstallerEndToEndTest::stagingFolderMustBeRootsAlone()
+{
+    QFETCH(QString, staging);
+    const QString component = makeComponent("2.0");
+    const QByteArray path = QFile::encodeName(installDirectory + "/.bex-installer-staging");
+    if (staging == "link") {
+        QVERIFY(QDir().mkpath(work.filePath("elsewhere")));
+        QCOMPARE(::symlink(QFile::encodeName(work.filePath("elsewhere")).constData(), path.constData()), 0);
+    } else {
+        QCOMPARE(::mkdir(path.constData(), 0700), 0);
+        if (staging == "open")
+            QCOMPARE(::chmod(path.constData(), 0777), 0);
+        else
+            QCOMPARE(::chown(path.constData(), 61001, 61001), 0);
+    }
+    before = snapshot(installDirectory);
+    const Run run = callInstaller("bexuser", {"update", component, component + ".minisig"});
+    QVERIFY2(run.output.contains("the staging folder .bex-installer-staging is not a folder of root's alone"),
+             qPrintable(run.output + run.errors));
+    verifyUntouched(run.output);
+    if (staging == "link")
+        QVERIFY(QDir(work.filePath("elsewhere")).isEmpty());
+}
+
+void InstallerEndToEndTest::changesThroughTheCallersDescriptorAreNotInstalled_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("rewritten from the start") << "rewrite-during-check";
+    QTest::newRow("truncated from the start") << "truncate-during-check";
+    QTest::newRow("rewritten after the copy") << "rewrite-after-copy";
+    QTest::newRow("truncated after the copy") << "truncate-after-copy";
+}
+
+// bexslow's yes takes three seconds, in a "sleep 3" that polkit starts once
+// the installer asks, after its copy: the caller changes its file from the
+// moment it sends, or from the moment that sleep runs, until the answer.
+// Whatever it does, either nothing is installed or exactly what was signed.
+void InstallerEndToEndTest::changesThroughTheCallersDescriptorAreNotInstalled()
+{
+    QFETCH(QString, how);
+    const QString component = makeComponent("2.0");
+    const QByteArray signedBytes = readAll(component);
+    QCOMPARE(::chown(QFile::encodeName(component).constData(), 61002, 61002), 0);
+    const Run run = callInstaller("bexslow", {"update", component, component + ".minisig", how});
+    QVERIFY(readAll(component) != signedBytes); // it was changed
+    if (how.endsWith("after-copy")) {
+        QVERIFY2(run.output.startsWith("reply 0"), qPrintable(run.output + run.errors));
+        QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
+        QCOMPARE(readAll(installDirectory + "/korva"), readAll(harnessBin("fakekorva")));
+    } else {
+        QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused the signature does not match"),
+                 qPrintable(run.output + run.errors));
+        verifyUntouched(run.output);
+    }
+}
+
+void InstallerEndToEndTest::secondUpdateDuringAnUpdateIsRefused()
+{
+    const QString component = makeComponent("2.0");
+    const Run run = callInstaller("bexslow", {"update", component, component + ".minisig", "twice"});
+    const QStringList replies = run.output.split('\n');
+    QCOMPARE(replies.size(), 2);
+    QVERIFY2(replies.at(0).startsWith("error org.bex.korva.Installer.Error.Busy"), qPrintable(run.output));
+    QVERIFY2(replies.at(1).startsWith("reply 0"), qPrintable(run.output));
+}
+
+// The installer is started by the bus, never by the caller: nothing of the
+// caller's environment reaches it, and a user cannot change what the bus
+// starts it with.
+void InstallerEndToEndTest::callerEnvironmentReachesNothing()
+{
+    const Run activation = callInstaller("bexuser", {"activation-environment", "/tmp/evil.so"});
+    QVERIFY2(activation.output.startsWith("error org.freedesktop.DBus.Error.AccessDenied"), qPrintable(activation.output));
+    const QString component = makeComponent("2.0");
+    const Run run = callInstaller("bexuser", {"update", component, component + ".minisig"},
+                                  {"LD_PRELOAD=/tmp/evil.so", "GCONV_PATH=/tmp/evil", "PATH=/tmp/evil"});
+    QVERIFY2(run.output.startsWith("reply 0"), qPrintable(run.output + run.errors));
+    const Run pid = runAs("root", "dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                                "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                                "string:org.bex.korva.Installer"});
+    const QString installerPid = pid.output.section("uint32 ", 1).trimmed();
+    QVERIFY2(!installerPid.isEmpty(), qPrintable(pid.output + pid.errors));
+    const QByteArray environment = readAll("/proc/" + installerPid + "/environ");
+    for (const char *variable : {"LD_PRELOAD=", "GCONV_PATH=", "PATH=/tmp/evil"})
+        QVERIFY2(!environment.contains(variable), environment.constData());
+}
+
+void InstallerEndToEndTest::userCannotOwnTheInstallersName()
+{
+    const Run run = callInstaller("bexuser", {"own-name"});
+    QVERIFY2(run.output.startsWith("error org.freedesktop.DBus.Error.AccessDenied"), qPrintable(run.output + run.errors));
+}
+
+void InstallerEndToEndTest::installerRunByAUserRefuses()
+{
+    const Run run = runAs("bexuser", harnessBin("bex-installer"), {});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errors.contains("bex-installer runs as root, started by the system bus"), qPrintable(run.errors));
+    verifyServing();
+}
+
+void InstallerEndToEndTest::rollbackOnlyForItsCallerWithinTheWatch()
+{
+    const Run stranger = callInstaller("bexother", {"rollback"});
+    QVERIFY2(stranger.output.startsWith("error org.bex.korva.Installer.Error.NothingToRollBack"), qPrintable(stranger.output));
+    const QString component = makeComponent("2.0");
+    // Another connection of the same user is another caller.
+    Run run = callInstaller("bexuser", {"update", component, component + ".minisig"});
+    QVERIFY2(run.output.startsWith("reply 0"), qPrintable(run.output));
+    run = callInstaller("bexuser", {"rollback"});
+    QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.NothingToRollBack"), qPrintable(run.output));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
+
+    // The caller itself, within the watch: the version before comes back.
+    init();
+    const QString newer = makeComponent("2.0");
+    run = callInstaller("bexuser", {"update-then-rollback", newer, newer + ".minisig"});
+    QVERIFY2(run.output.startsWith("reply 0"), qPrintable(run.output));
+    QVERIFY2(run.output.section('\n', 1).startsWith("reply 0"), qPrintable(run.output));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("1.0"));
+    QVERIFY(readAll(installDirectory + "/.bex-installed-version").contains("rolledBack:2.0"));
+}
+
+// The bus cannot start polkitd: every request is a no.
+void InstallerEndToEndTest::missingPolkitdMeansNo()
+{
+    const QString service = "/usr/share/dbus-1/system-services/org.freedesktop.PolicyKit1.service";
+    const QByteArray saved = readAll(service);
+    const Run pid = runAs("root", "dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                                "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                                "string:org.freedesktop.PolicyKit1"});
+    QVERIFY(QFile::remove(service));
+    runAs("root", "dbus-send", {"--system", "--type=method_call", "--dest=org.freedesktop.DBus", "/",
+                                "org.freedesktop.DBus.ReloadConfig"});
+    const QString polkitPid = pid.output.section("uint32 ", 1).trimmed();
+    if (!polkitPid.isEmpty())
+        ::kill(polkitPid.toInt(), SIGTERM);
+    QTest::qWait(500);
+    const QString component = makeComponent("2.0");
+    const Run run = callInstaller("bexuser", {"update", component, component + ".minisig"});
+    writeFile(service, saved);
+    runAs("root", "dbus-send", {"--system", "--type=method_call", "--dest=org.freedesktop.DBus", "/",
+                                "org.freedesktop.DBus.ReloadConfig"});
+    QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.NotAuthorized"), qPrintable(run.output));
+    verifyUntouched(run.output);
+}
+
+QTEST_GUILESS_MAIN(InstallerEndToEndTest)
+#include "tst_installer_e2e.moc"
