@@ -233,6 +233,7 @@ LastUpdate::Failure LastUpdate::failure() const
         return Failure::Other;
     static const QHash<QString, Failure> byStep{
         {QStringLiteral("signature"), Failure::SignatureRefused},
+        {QStringLiteral("authorization"), Failure::NotAuthorized},
         {QStringLiteral("listing"), Failure::ProcessList},
         {QStringLiteral("directory"), Failure::InstallDirectory},
         {QStringLiteral("relaunch"), Failure::RelaunchFailed},

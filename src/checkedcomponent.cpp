@@ -64,6 +64,7 @@ CheckedComponent::CheckedComponent(const QString &path, const UpdateKey &key, co
     const QString found = path.contains(QLatin1Char('/')) ? path : QStandardPaths::findExecutable(path);
     const QString program = found.isEmpty() ? path : found;
     const QString signaturePath = program + QStringLiteral(".minisig");
+    signature = signaturePath;
     open(program);
     if (file < 0)
         return;

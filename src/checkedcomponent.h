@@ -29,6 +29,8 @@ public:
     // or one that was rolled back): shipping a newer version is the remedy.
     VersionRefusal versionRefusal() const { return versionRefused; }
     QString version() const { return signedVersion; }
+    // The signature file it was checked against: beside the component.
+    QString signaturePath() const { return signature; }
     int descriptor() const { return file; }
     // The path that runs exactly these bytes, in a child that inherits descriptor().
     QString runPath() const;
@@ -43,6 +45,7 @@ private:
     int file = -1;
     QString reason;
     QString signedVersion;
+    QString signature;
     QByteArray checkedHash;
     VersionRefusal versionRefused = VersionRefusal::None;
 };

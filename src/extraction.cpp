@@ -107,6 +107,10 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
     // Checked here, right before it would start, from the descriptor that runs
     // (and, should the update be rolled back, runs again).
     checkComponent(componentPath, unpackPath);
+#if BEX_INSTALLS_AS_ROOT
+    if (signedUpdate->runsThroughInstaller())
+        return unpackThroughInstaller(componentPath);
+#endif
     signedUpdate->runCheckedBytes(process);
 #endif
     process.setArguments({QStringLiteral("--unpack=") + runSettings.targetInstallDirectory});
@@ -146,6 +150,31 @@ bool UpdateHelper::runUnpackProcess(const QString &componentPath, const QString 
 #endif
     return true;
 }
+
+#if BEX_INSTALLS_AS_ROOT
+// The install directory is root's: bex-installer runs the checked bytes as
+// root, once polkit has authorized this user, and keeps the version record.
+bool UpdateHelper::unpackThroughInstaller(const QString &componentPath)
+{
+    stopIfAsked();
+    statusFile.authorizing();
+    QLX_DBG_TRACE(QStringLiteral("Handing [%1] to bex-installer, to unpack as root once authorized")
+                      .arg(componentPath));
+    const InstallerAnswer answer = signedUpdate->unpackAsRoot();
+    if (!answer.ran) {
+        QLX_DBG_TRACE(QStringLiteral("bex-installer did not unpack it [%1]").arg(answer.why));
+        if (answer.refusedByCheck)
+            statusFile.verifying();
+        statusFile.setDetail(answer.why);
+        return false;
+    }
+    statusFile.unpackedAsRoot();
+    const bool crashed = answer.exitStatus > 128;
+    statusFile.componentEnded(crashed ? answer.exitStatus - 128 : answer.exitStatus, crashed, answer.lastLine);
+    QLX_DBG_TRACE(QStringLiteral("bex-installer unpacked it as root: exit code [%1]").arg(answer.exitStatus));
+    return answer.exitStatus == 0;
+}
+#endif
 
 #if BEX_CHECKS_SIGNATURES
 void UpdateHelper::checkComponent(const QString &componentPath, const QString &installDirectory)

@@ -198,6 +198,10 @@ void KorvaWatch::relaunchInstalled(const QString &arguments, const QString &fail
 
 bool KorvaWatch::runRollback()
 {
+#if BEX_INSTALLS_AS_ROOT
+    if (signedUpdate->runsThroughInstaller())
+        return rollBackThroughInstaller();
+#endif
     const QString argument = QStringLiteral("--rollback=") + installDirectory;
     LastLine lastWords;
     ChildProcess process;
@@ -232,4 +236,23 @@ bool KorvaWatch::runRollback()
                       .arg(process.exitCode()));
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
+
+#if BEX_INSTALLS_AS_ROOT
+// The installer rolls back what it installed, from its own copy of the
+// checked bytes, for this connection alone.
+bool KorvaWatch::rollBackThroughInstaller()
+{
+    QLX_DBG_TRACE(QStringLiteral("Asking bex-installer to roll back [%1] as root").arg(installDirectory));
+    const InstallerAnswer answer = signedUpdate->rollBackAsRoot();
+    if (!answer.ran) {
+        QLX_DBG_TRACE(QStringLiteral("bex-installer did not roll it back [%1]").arg(answer.why));
+        status.setDetail(answer.why);
+        return false;
+    }
+    const bool crashed = answer.exitStatus > 128;
+    status.rollbackEnded(crashed ? answer.exitStatus - 128 : answer.exitStatus, crashed, answer.lastLine);
+    QLX_DBG_TRACE(QStringLiteral("The rollback as root ended with exit code [%1]").arg(answer.exitStatus));
+    return answer.exitStatus == 0;
+}
+#endif
 #endif

@@ -74,6 +74,7 @@ private:
     KorvaEnd watchKorva();
     // `pid`: the new korva's, 0 when it did not start.
     void rollBack(const KorvaEnd &end, qint64 pid);
+    bool rollBackThroughInstaller();
     bool runRollback();
     void relaunchRestored(const QString &arguments);
 

@@ -25,6 +25,7 @@ QString reasonNotToRelaunch(const FailedUpdate &failure)
     case StatusFile::Step::Restored:
         return QStringLiteral("the version put back cannot run either");
     case StatusFile::Step::Signature:
+    case StatusFile::Step::Authorization:
         return QString();
     case StatusFile::Step::Unpack:
         break;

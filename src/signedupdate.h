@@ -2,6 +2,7 @@
 
 #include "checkedcomponent.h"
 #include "childprocess.h"
+#include "installerclient.h"
 #include "signature.h"
 
 #include <QString>
@@ -31,6 +32,14 @@ public:
     // have written others into the file in place since.
     bool unchanged() const { return component.unchanged(); }
 
+    // Whether the component runs as root, through bex-installer: the install
+    // directory is the build's system install directory, and this user cannot
+    // write to it. The installer keeps the version record then.
+    bool runsThroughInstaller() const { return throughInstaller; }
+    // bex-installer unpacks the checked bytes, or rolls back what it unpacked.
+    InstallerAnswer unpackAsRoot() const;
+    InstallerAnswer rollBackAsRoot() const;
+
     // The version counts as the floor before the component starts: a bex
     // killed while the component goes on must not let an older one in.
     void recordPending();
@@ -47,4 +56,5 @@ private:
     CheckedComponent component;
     QString installDirectory;
     InstalledVersion before; // the record before the component started
+    bool throughInstaller = false;
 };

@@ -26,6 +26,7 @@ const char *stepName(StatusFile::Step step)
     case StatusFile::Step::Listing: return "listing";
     case StatusFile::Step::Directory: return "directory";
     case StatusFile::Step::Signature: return "signature";
+    case StatusFile::Step::Authorization: return "authorization";
     case StatusFile::Step::Unpack: return "unpack";
     case StatusFile::Step::Relaunch: return "relaunch";
     case StatusFile::Step::Rollback: return "rollback";
@@ -87,6 +88,17 @@ void StatusFile::verifying()
 void StatusFile::targetEntered()
 {
     step = Step::Unpack;
+}
+
+void StatusFile::authorizing()
+{
+    enter("authorizing", Step::Authorization);
+}
+
+void StatusFile::unpackedAsRoot()
+{
+    record.insert(QStringLiteral("unpackedAsRoot"), true);
+    enter("unpacking", Step::Unpack);
 }
 
 void StatusFile::componentEnded(int exitCode, bool crashed, const QString &lastWords)
@@ -260,6 +272,7 @@ QString StatusFile::inferredDetail() const
             ? QStringLiteral("install directory cannot be entered: %1").arg(target)
             : QStringLiteral("install directory cannot be created: %1").arg(target);
     case Step::Signature:
+    case Step::Authorization:
         return QString();
     case Step::Unpack:
         return startFailure(QStringLiteral("component"), component);

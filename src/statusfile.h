@@ -20,7 +20,7 @@ class StatusFile
 {
 public:
     // What bex was doing when a step failed.
-    enum class Step { Listing, Directory, Signature, Unpack, Relaunch, Rollback, Restored };
+    enum class Step { Listing, Directory, Signature, Authorization, Unpack, Relaunch, Rollback, Restored };
 
     // Starts the record in `folder` in the state "waiting".
     void begin(const QString &folder, const QString &component, const QString &target);
@@ -34,6 +34,13 @@ public:
     void versionRefused(VersionRefusal refusal);
     // bex is in the install directory: a failure from now on is the unpack's.
     void targetEntered();
+    // bex has handed the component to bex-installer, which asks polkit (an
+    // administrator's password, maybe) before it runs it as root: the state
+    // "authorizing"; a failure now is the authorization's.
+    void authorizing();
+    // bex-installer ran the component as root: "unpackedAsRoot" says so, and
+    // a failure from now on is the unpack's.
+    void unpackedAsRoot();
     // `lastWords`: the last line the component wrote to its standard error,
     // which says why it failed.
     void componentEnded(int exitCode, bool crashed, const QString &lastWords = QString());

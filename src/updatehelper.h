@@ -105,6 +105,9 @@ private:
     // A build with an update key: the component, checked against the vendor's
     // signature, becomes signedUpdate; throws (traced) when it must not run.
     void checkComponent(const QString &componentPath, const QString &installDirectory);
+    // A build with a system install directory: bex-installer unpacks the
+    // checked component as root (see SignedUpdate::runsThroughInstaller).
+    bool unpackThroughInstaller(const QString &componentPath);
 
     // Relaunch.
     QString relaunchArguments(const QString &pattern) const;

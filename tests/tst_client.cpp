@@ -757,6 +757,8 @@ void ClientTest::failureIsToldInStableCodes_data()
         << failedIn("unpack", ", \"componentExitCode\": 1, \"componentCrashed\": false, "
                               "\"relaunchedUnableToRun\": {\"pid\": 7, \"signal\": 11}")
         << Failure::NoWorkingKorva << false;
+    QTest::newRow("authorization refused, korva back")
+        << failedIn("authorization", ", \"relaunchedPid\": 42") << Failure::NotAuthorized << true;
     QTest::newRow("a step of a newer bex") << failedIn("warming up") << Failure::Other << false;
     QTest::newRow("stopped") << QByteArray("\"state\": \"stopped\", \"exitStatus\": 5, \"signal\": 15")
                              << Failure::Stopped << false;

@@ -5,11 +5,14 @@
 // still serving the next request.
 #include "buildsettings.h"
 
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -126,10 +129,18 @@ private Q_SLOTS:
     void rollbackOnlyForItsCallerWithinTheWatch();
     void missingPolkitdMeansNo();
 
+    void usersKorvaIsUpdatedAndRelaunchedAsTheUser();
+    void refusedAuthorizationBringsKorvaBack();
+    void korvaThatCannotRunIsRolledBackThroughTheInstaller();
+
 private:
     // A component of `version` for korva, signed as `comment` says (empty:
     // "name:korva version:<version>") with `key` (empty: the test key).
-    QString makeComponent(const QString &version, const QString &comment = QString(), const QString &key = QString());
+    QString makeComponent(const QString &version, const QString &comment = QString(), const QString &key = QString(),
+                          const QString &korva = QString());
+    // bex, run by `user` as korva's client library would start it.
+    Run runBex(const QString &user, const QString &component);
+    QString userFolder(const QString &user, const QString &name);
     void verifyUntouched(const QString &why);
     void verifyServing();
 
@@ -144,7 +155,7 @@ void InstallerEndToEndTest::initTestCase()
     QVERIFY(work.isValid());
     QVERIFY(QFile::setPermissions(work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
-    for (const char *program : {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA"}) {
+    for (const char *program : {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA", "BEX_BINARY"}) {
         const QString source = qEnvironmentVariable(program);
         const QString target = harnessBin(QFileInfo(source).fileName());
         QFile::remove(target);
@@ -170,12 +181,13 @@ void InstallerEndToEndTest::cleanup()
     QCOMPARE(::chown(QFile::encodeName(QFileInfo(installDirectory).path()).constData(), 0, 0), 0);
 }
 
-QString InstallerEndToEndTest::makeComponent(const QString &version, const QString &comment, const QString &key)
+QString InstallerEndToEndTest::makeComponent(const QString &version, const QString &comment, const QString &key,
+                                             const QString &korva)
 {
     static int made = 0;
     const QString folder = work.filePath(QStringLiteral("component-%1").arg(++made));
     QDir().mkpath(folder + "/payload");
-    QFile::copy(harnessBin("fakekorva"), folder + "/payload/korva");
+    QFile::copy(korva.isEmpty() ? harnessBin("fakekorva") : korva, folder + "/payload/korva");
     QFile version_(folder + "/payload/version");
     version_.open(QIODevice::WriteOnly);
     version_.write(version.toUtf8());
@@ -526,6 +538,89 @@ void InstallerEndToEndTest::missingPolkitdMeansNo()
                                 "org.freedesktop.DBus.ReloadConfig"});
     QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.NotAuthorized"), qPrintable(run.output));
     verifyUntouched(run.output);
+}
+
+QString InstallerEndToEndTest::userFolder(const QString &user, const QString &name)
+{
+    const QString folder = work.filePath(user + "-" + name);
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QProcess::execute("chown", {user + ":" + user, folder});
+    return folder;
+}
+
+Run InstallerEndToEndTest::runBex(const QString &user, const QString &component)
+{
+    return runAs(user, harnessBin("bex"),
+                 {qEnvironmentVariable("BEX_ACCESS_WORD"), "-c", component, "-t", installDirectory, "-o",
+                  userFolder(user, "logs")},
+                 {"KORVA_CMDLINE=--from-test", "BEX_TEST_RECORD=" + userFolder(user, "record")});
+}
+
+namespace {
+
+QJsonObject statusIn(const QString &folder)
+{
+    return QJsonDocument::fromJson(readAll(folder + "/BEX.status.json")).object();
+}
+
+// The relaunched korva runs on after bex has exited.
+bool waitForFile(const QString &path)
+{
+    for (int tries = 0; tries < 600 && !QFileInfo::exists(path); ++tries)
+        QTest::qWait(100);
+    return QFileInfo::exists(path);
+}
+
+} // namespace
+
+// korva 1.0 in the root-owned install directory, run by an ordinary user:
+// bex waits as that user, bex-installer unpacks 2.0 as root, and bex
+// relaunches korva as that user.
+void InstallerEndToEndTest::usersKorvaIsUpdatedAndRelaunchedAsTheUser()
+{
+    const QString component = makeComponent("2.0");
+    const Run run = runBex("bexuser", component);
+    QVERIFY2(run.finished, qPrintable(run.errors));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
+    QCOMPARE(QFileInfo(installDirectory + "/korva").ownerId(), 0u);
+    const QString relaunched = work.filePath("bexuser-record/korva-pid");
+    QVERIFY(waitForFile(relaunched));
+    QCOMPARE(QFileInfo(relaunched).ownerId(), 61001u);
+    const QJsonObject status = statusIn(work.filePath("bexuser-logs"));
+    QCOMPARE(status.value("state").toString(), QStringLiteral("updated"));
+    QCOMPARE(status.value("unpackedAsRoot").toBool(), true);
+    QVERIFY(readAll(work.filePath("bexuser-logs/BEX.trace")).contains("to unpack as root once authorized"));
+}
+
+// bexother has no rule and no agent: polkit says no, nothing changes, and
+// the installed korva comes back.
+void InstallerEndToEndTest::refusedAuthorizationBringsKorvaBack()
+{
+    const QString component = makeComponent("2.0");
+    const Run run = runBex("bexother", component);
+    QVERIFY2(run.finished, qPrintable(run.errors));
+    QVERIFY(run.exitCode != 0);
+    verifyUntouched("a refused authorization");
+    QVERIFY(waitForFile(work.filePath("bexother-record/korva-pid")));
+    const QJsonObject status = statusIn(work.filePath("bexother-logs"));
+    QCOMPARE(status.value("failedStep").toString(), QStringLiteral("authorization"));
+    QVERIFY2(status.value("detail").toString().contains("authorization was refused or dismissed"),
+             qPrintable(status.value("detail").toString()));
+}
+
+// The new korva cannot run: bex asks the installer, on the same connection,
+// to roll back what it installed.
+void InstallerEndToEndTest::korvaThatCannotRunIsRolledBackThroughTheInstaller()
+{
+    const QString component = makeComponent("2.0", QString(), QString(), qEnvironmentVariable("BEX_BROKEN_KORVA"));
+    const Run run = runBex("bexuser", component);
+    QVERIFY2(run.finished, qPrintable(run.errors));
+    QCOMPARE(run.exitCode, 6);
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("1.0"));
+    QVERIFY(readAll(installDirectory + "/.bex-installed-version").contains("rolledBack:2.0"));
+    QCOMPARE(statusIn(work.filePath("bexuser-logs")).value("state").toString(), QStringLiteral("rolledBack"));
 }
 
 QTEST_GUILESS_MAIN(InstallerEndToEndTest)

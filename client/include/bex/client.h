@@ -119,6 +119,8 @@ public:
                           // installed one. Nothing changed; ship a newer version
         RolledBackVersion, // the component was refused before it ran: its signed version is not newer than one
                            // that could not run here and was rolled back. Nothing changed; ship a newer version
+        NotAuthorized,    // the install directory is root's, and the administrator's authorization to update
+                          // it was refused, dismissed or could not be asked: nothing changed
         Other,            // a failure this library does not know (a newer bex's)
     };
 
