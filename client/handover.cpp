@@ -1,6 +1,7 @@
 #include "bex/client.h"
 
 #include "spawndetached.h"
+#include "systeminstall.h"
 #include "updatelock.h"
 #if BEX_CHECKS_SIGNATURES
 #include "checkedcomponent.h"
@@ -203,6 +204,8 @@ QString checkInstallDirectory(const QString &installDirectory)
 {
     if (installDirectory.isEmpty())
         return QStringLiteral("The install directory's path is empty: give the application's install directory.");
+    if (updatesAsRoot(installDirectory))
+        return QString(); // root's, and bex-installer's to change
     if (!canWriteOrCreateFolder(installDirectory))
         return QStringLiteral("The install directory %1 is not writable by this user: update as the user that "
                               "owns the installation.")
@@ -301,7 +304,18 @@ void HandOver::setArguments(const QStringList &arguments)
 
 QString HandOver::traceFolder() const
 {
-    return traceFolderPath.isEmpty() ? installPath + QStringLiteral("/logs") : traceFolderPath;
+    if (!traceFolderPath.isEmpty())
+        return traceFolderPath;
+    return updatesAsRoot(installPath) ? userTraceFolder() : installPath + QStringLiteral("/logs");
+}
+
+QString HandOver::authorizationNotice() const
+{
+    if (!updatesAsRoot(installPath))
+        return QString();
+    return QStringLiteral("The install directory %1 belongs to root: the update is installed as root once an "
+                          "administrator's password is given.")
+        .arg(installPath);
 }
 
 bool HandOver::relaunchesOnFailure()

@@ -1,5 +1,6 @@
 #include "bex/client.h"
 
+#include "systeminstall.h"
 #include "updatelock.h"
 
 #include <QCoreApplication>
@@ -33,7 +34,8 @@ constexpr qint64 largestStatusFile = 1024 * 1024;
 // The trace folder HandOver uses unless told otherwise.
 QString defaultTraceFolder()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
+    const QString installDirectory = QCoreApplication::applicationDirPath();
+    return updatesAsRoot(installDirectory) ? userTraceFolder() : installDirectory + QStringLiteral("/logs");
 }
 
 QString systemError()

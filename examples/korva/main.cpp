@@ -39,6 +39,8 @@ bool handOverToBex(const QString &component, const QStringList &arguments)
         return false;
     }
     out() << "korva " << KORVA_VERSION << " handed over to bex (pid " << pid << ")" << Qt::endl;
+    if (!update.authorizationNotice().isEmpty())
+        out() << "korva: " << update.authorizationNotice() << Qt::endl;
     return true;
 }
 
@@ -69,6 +71,8 @@ QString whyItDidNotHappen(const bex::LastUpdate &last)
         return QStringLiteral("it could not be started (%1)").arg(last.detail());
     case Failure::NothingChanged:
         return QStringLiteral("it could not be installed (%1)").arg(last.detail());
+    case Failure::NotAuthorized:
+        return QStringLiteral("no administrator authorized it (%1)").arg(last.detail());
     default:
         return QStringLiteral("it failed (%1)").arg(last.detail());
     }

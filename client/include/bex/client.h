@@ -36,7 +36,9 @@ public:
 
     void setHelper(const QString &helper);
     void setInstallDirectory(const QString &installDirectory);
-    // Unless set, the trace folder follows the install directory: <it>/logs.
+    // Unless set, the trace folder follows the install directory: <it>/logs; in
+    // a build with BEX_SYSTEM_INSTALL_DIR, for that directory when this user
+    // cannot write to it, a folder of this user's: <XDG_STATE_HOME>/korva/bex.
     void setTraceFolder(const QString &traceFolder);
     // The arguments the application is relaunched with.
     void setArguments(const QStringList &arguments);
@@ -58,6 +60,12 @@ public:
     // folder that this user can neither use nor replace, or an argument that
     // cannot be passed on. Changes nothing.
     QString check() const;
+    // In a build with BEX_SYSTEM_INSTALL_DIR, when the install directory is that
+    // one and this user cannot write to it, check() does not refuse: the update
+    // goes to bex-installer, which installs it as root after an administrator's
+    // password (polkit asks). This sentence says so, to show before korva
+    // exits; empty for every other update.
+    QString authorizationNotice() const;
 
     // Whether the bex this library was built with relaunches the installed
     // application after a failed update that changed nothing (the build setting
@@ -124,7 +132,8 @@ public:
         Other,            // a failure this library does not know (a newer bex's)
     };
 
-    // From HandOver's default trace folder: applicationDirPath() + "/logs".
+    // From HandOver's default trace folder: applicationDirPath() + "/logs" (or, for an
+    // update that goes through bex-installer, the user's folder; see HandOver).
     static LastUpdate read();
     static LastUpdate read(const QString &traceFolder);
 
