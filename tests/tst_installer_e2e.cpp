@@ -44,12 +44,14 @@ struct Run {
 // `program` with `arguments` as `user`, with the environment that a login
 // gives and `extra` on top; killed after `limitMs` (a hang, not a timing).
 Run runAs(const QString &user, const QString &program, const QStringList &arguments,
-          const QStringList &extra = {}, int limitMs = 120000)
+          const QStringList &extra = {}, const QByteArray &input = QByteArray(), int limitMs = 120000)
 {
     QProcess process;
     process.start(QStringLiteral("setpriv"),
                   QStringList{"--reuid=" + user, "--regid=" + user, "--init-groups", "--reset-env", "env"} + extra
                       + QStringList{program} + arguments);
+    process.write(input);
+    process.closeWriteChannel();
     Run run;
     run.finished = process.waitForFinished(limitMs);
     if (!run.finished)
@@ -128,6 +130,8 @@ private Q_SLOTS:
     void installerRunByAUserRefuses();
     void rollbackOnlyForItsCallerWithinTheWatch();
     void missingPolkitdMeansNo();
+    void administratorsPasswordDecides_data();
+    void administratorsPasswordDecides();
 
     void usersKorvaIsUpdatedAndRelaunchedAsTheUser();
     void refusedAuthorizationBringsKorvaBack();
@@ -155,6 +159,8 @@ void InstallerEndToEndTest::initTestCase()
     QVERIFY(work.isValid());
     QVERIFY(QFile::setPermissions(work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    QFile::remove(harnessBin("with-agent"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("BEX_SOURCE_DIR") + "/tests/system/with-agent", harnessBin("with-agent")));
     for (const char *program : {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA", "BEX_BINARY"}) {
         const QString source = qEnvironmentVariable(program);
         const QString target = harnessBin(QFileInfo(source).fileName());
@@ -538,6 +544,44 @@ void InstallerEndToEndTest::missingPolkitdMeansNo()
                                 "org.freedesktop.DBus.ReloadConfig"});
     QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.NotAuthorized"), qPrintable(run.output));
     verifyUntouched(run.output);
+}
+
+void InstallerEndToEndTest::administratorsPasswordDecides_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the right password") << QByteArray("right-password\n") << "reply 0";
+    QTest::newRow("a wrong password") << QByteArray("wrong-password\n") << "error org.bex.korva.Installer.Error.NotAuthorized";
+}
+
+// bexother has no rule: polkit asks for an administrator's password through
+// the text agent registered for the caller, in the caller's terminal.
+void InstallerEndToEndTest::administratorsPasswordDecides()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(QString, expected);
+    const QString component = makeComponent("2.0");
+    const QString call = QStringList{harnessBin("with-agent"), harnessBin("installercall"), "update", component,
+                                     component + ".minisig"}
+                             .join(' ');
+    // The password is typed once the prompt shows, as a person would: the
+    // agent drops what came before.
+    QProcess terminal;
+    terminal.start("setpriv", {"--reuid=bexother", "--regid=bexother", "--init-groups", "--reset-env", "script",
+                               "-qec", call, "/dev/null"});
+    QByteArray output;
+    while (!output.contains("Password:") && terminal.waitForReadyRead(60000))
+        output += terminal.readAllStandardOutput();
+    QVERIFY2(output.contains("Authentication is required to install korva 2.0"), output.constData());
+    terminal.write(password);
+    QVERIFY(terminal.waitForFinished(120000));
+    output += terminal.readAllStandardOutput();
+    QVERIFY2(output.contains(expected.toUtf8()), output.constData());
+    if (expected == "reply 0") {
+        QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
+    } else {
+        verifyUntouched(QString::fromUtf8(output));
+    }
 }
 
 QString InstallerEndToEndTest::userFolder(const QString &user, const QString &name)
