@@ -43,11 +43,11 @@ void EngineRun::start(const QByteArray &runPath, int copy, int installDirectory,
             [this](int exitCode, QProcess::ExitStatus exitStatus) {
                 const QByteArray rest = process.readAllStandardError();
                 lastLine.add(rest.constData(), rest.size());
-                Q_EMIT finished(exitStatus == QProcess::CrashExit ? 128 + exitCode : exitCode, lastLine.text());
+                Q_EMIT finished(exitStatus == QProcess::CrashExit ? 128 + exitCode : exitCode, lastLine.text(), true);
             });
     connect(&process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
-            Q_EMIT finished(127, QStringLiteral("the component could not start"));
+            Q_EMIT finished(127, QStringLiteral("the component could not start"), false);
     });
     process.start();
 }

@@ -23,9 +23,10 @@ public:
     void start(const QByteArray &runPath, int copy, int installDirectory, const QString &argument);
 
 Q_SIGNALS:
-    // `exitStatus` as the component ended (128 + the signal when it crashed,
-    // 127 when it could not start).
-    void finished(int exitStatus, const QString &lastLine);
+    // `exitStatus` as the component ended (128 + the signal when it crashed);
+    // `started` false when it could not start at all (exitStatus 127): then
+    // nothing of it ran.
+    void finished(int exitStatus, const QString &lastLine, bool started);
 
 private:
     ChildProcess process;

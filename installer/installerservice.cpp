@@ -148,7 +148,7 @@ void InstallerService::run(const QString &argument)
                            request->directory->descriptor(), argument);
 }
 
-void InstallerService::ran(int exitStatus, const QString &lastLine)
+void InstallerService::ran(int exitStatus, const QString &lastLine, bool started)
 {
     const RootVersionRecord record(request->directory->descriptor());
     if (request->rollback) {
@@ -163,7 +163,7 @@ void InstallerService::ran(int exitStatus, const QString &lastLine)
             installed->version = request->version;
             installed->since.start();
         }
-    } else if (exitStatus == componentExitNothingChanged) {
+    } else if (!started || exitStatus == componentExitNothingChanged) {
         record.write(request->recordBefore); // nothing changed: nothing pending
     }
     bus.send(request->message.createReply({exitStatus, lastLine}));

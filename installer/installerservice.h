@@ -57,7 +57,7 @@ private:
     void refuse(const char *error, const QString &message);
     void authorized(bool yes, const QString &why);
     void run(const QString &argument);
-    void ran(int exitStatus, const QString &lastLine);
+    void ran(int exitStatus, const QString &lastLine, bool started);
     void done();
 
     QDBusConnection bus;

@@ -7,6 +7,7 @@
 
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -125,6 +126,7 @@ private Q_SLOTS:
     void changesThroughTheCallersDescriptorAreNotInstalled_data();
     void changesThroughTheCallersDescriptorAreNotInstalled();
     void secondUpdateDuringAnUpdateIsRefused();
+    void signedFileThatCannotRunChangesNothing();
     void callerEnvironmentReachesNothing();
     void userCannotOwnTheInstallersName();
     void installerRunByAUserRefuses();
@@ -132,6 +134,7 @@ private Q_SLOTS:
     void missingPolkitdMeansNo();
     void administratorsPasswordDecides_data();
     void administratorsPasswordDecides();
+    void keptAuthorizationIsTheCallersAlone();
 
     void usersKorvaIsUpdatedAndRelaunchedAsTheUser();
     void refusedAuthorizationBringsKorvaBack();
@@ -166,6 +169,21 @@ void InstallerEndToEndTest::initTestCase()
         const QString target = harnessBin(QFileInfo(source).fileName());
         QFile::remove(target);
         QVERIFY2(QFile::copy(source, target), program);
+    }
+}
+
+// Types `password` into the agent's terminal once its prompt shows, as a
+// person would, and again every few seconds until `answered` is in the
+// output: the agent drops what is typed before it has turned echo off.
+static void typePassword(QProcess &terminal, QByteArray &output, const QByteArray &password, const QByteArray &answered)
+{
+    while (!output.contains("Password:") && terminal.waitForReadyRead(60000))
+        output += terminal.readAllStandardOutput();
+    for (int tries = 0; tries < 20 && !output.contains(answered) && terminal.state() == QProcess::Running; ++tries) {
+        terminal.write(password);
+        QDeadlineTimer deadline(3000);
+        while (!output.contains(answered) && terminal.waitForReadyRead(int(deadline.remainingTime())))
+            output += terminal.readAllStandardOutput();
     }
 }
 
@@ -209,9 +227,11 @@ QString InstallerEndToEndTest::makeComponent(const QString &version, const QStri
     return component;
 }
 
+// After a refusal: the install directory as it was, and the installer still serving.
 void InstallerEndToEndTest::verifyUntouched(const QString &why)
 {
     QVERIFY2(snapshot(installDirectory) == before, qPrintable("the install directory changed: " + why));
+    verifyServing();
 }
 
 // The installer still answers: a request that cannot pass its first check.
@@ -384,6 +404,7 @@ void InstallerEndToEndTest::untrustedInstallDirectoriesAreRefused()
     QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused"), qPrintable(run.output + run.errors));
     QVERIFY2(run.output.contains(expected), qPrintable(run.output));
     QVERIFY(snapshot(change == "link" ? installDirectory + "-real" : installDirectory) == changed);
+    verifyServing();
     ::chmod(parent.constData(), 0755);
     if (change == "link") {
         QFile::remove(installDirectory);
@@ -434,7 +455,8 @@ void InstallerEndToEndTest::changesThroughTheCallersDescriptorAreNotInstalled_da
 
 // bexslow's yes takes three seconds, in a "sleep 3" that polkit starts once
 // the installer asks, after its copy: the caller changes its file from the
-// moment it sends, or from the moment that sleep runs, until the answer.
+// moment it sends (the copy may come before its first change or after), or
+// from the moment that sleep runs, surely after the copy, until the answer.
 // Whatever it does, either nothing is installed or exactly what was signed.
 void InstallerEndToEndTest::changesThroughTheCallersDescriptorAreNotInstalled()
 {
@@ -448,11 +470,30 @@ void InstallerEndToEndTest::changesThroughTheCallersDescriptorAreNotInstalled()
         QVERIFY2(run.output.startsWith("reply 0"), qPrintable(run.output + run.errors));
         QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
         QCOMPARE(readAll(installDirectory + "/korva"), readAll(harnessBin("fakekorva")));
+    } else if (run.output.startsWith("reply 0")) {
+        // The copy was made before the first change: what was signed is installed.
+        QCOMPARE(readAll(installDirectory + "/korva"), readAll(harnessBin("fakekorva")));
     } else {
         QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused the signature does not match"),
                  qPrintable(run.output + run.errors));
         verifyUntouched(run.output);
     }
+}
+
+// Signed, checked and authorized, but no program: it cannot start, and the
+// version record is left as it was, not pending.
+void InstallerEndToEndTest::signedFileThatCannotRunChangesNothing()
+{
+    const QString file = work.filePath("zeros");
+    writeFile(file, QByteArray(1 << 20, '\0'));
+    QCOMPARE(QProcess::execute("minisign", {"-S", "-s", qEnvironmentVariable("BEX_TEST_SIGNING_KEY"), "-m", file,
+                                            "-t", "name:korva version:2.0"}),
+             0);
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadOther));
+    QVERIFY(QFile::setPermissions(file + ".minisig", QFile::ReadOwner | QFile::ReadOther));
+    const Run run = callInstaller("bexuser", {"update", file, file + ".minisig"});
+    QVERIFY2(run.output.startsWith("reply 127 the component could not start"), qPrintable(run.output + run.errors));
+    verifyUntouched(run.output);
 }
 
 void InstallerEndToEndTest::secondUpdateDuringAnUpdateIsRefused()
@@ -502,6 +543,8 @@ void InstallerEndToEndTest::installerRunByAUserRefuses()
 
 void InstallerEndToEndTest::rollbackOnlyForItsCallerWithinTheWatch()
 {
+    if (BEX_HEALTH_SECONDS == 0)
+        QSKIP("a build without a watch rolls nothing back");
     const Run stranger = callInstaller("bexother", {"rollback"});
     QVERIFY2(stranger.output.startsWith("error org.bex.korva.Installer.Error.NothingToRollBack"), qPrintable(stranger.output));
     const QString component = makeComponent("2.0");
@@ -520,6 +563,16 @@ void InstallerEndToEndTest::rollbackOnlyForItsCallerWithinTheWatch()
     QVERIFY2(run.output.section('\n', 1).startsWith("reply 0"), qPrintable(run.output));
     QCOMPARE(readAll(installDirectory + "/version"), QByteArray("1.0"));
     QVERIFY(readAll(installDirectory + "/.bex-installed-version").contains("rolledBack:2.0"));
+
+    // The caller itself, after the watch (5 s here) and the time korva has to start (30 s).
+    init();
+    const QString late = makeComponent("3.0");
+    run = callInstaller("bexuser", {"update-then-rollback", late, late + ".minisig",
+                                    QString::number(BEX_HEALTH_SECONDS + 31)});
+    QVERIFY2(run.output.startsWith("reply 0"), qPrintable(run.output));
+    QVERIFY2(run.output.section('\n', 1).startsWith("error org.bex.korva.Installer.Error.NothingToRollBack"),
+             qPrintable(run.output));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("3.0"));
 }
 
 // The bus cannot start polkitd: every request is a no.
@@ -570,18 +623,47 @@ void InstallerEndToEndTest::administratorsPasswordDecides()
     terminal.start("setpriv", {"--reuid=bexother", "--regid=bexother", "--init-groups", "--reset-env", "script",
                                "-qec", call, "/dev/null"});
     QByteArray output;
-    while (!output.contains("Password:") && terminal.waitForReadyRead(60000))
-        output += terminal.readAllStandardOutput();
+    typePassword(terminal, output, password, expected.left(5).toUtf8());
     QVERIFY2(output.contains("Authentication is required to install korva 2.0"), output.constData());
-    terminal.write(password);
-    QVERIFY(terminal.waitForFinished(120000));
+    const bool finished = terminal.waitForFinished(120000);
     output += terminal.readAllStandardOutput();
+    QVERIFY2(finished, output.constData());
     QVERIFY2(output.contains(expected.toUtf8()), output.constData());
     if (expected == "reply 0") {
         QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
     } else {
         verifyUntouched(QString::fromUtf8(output));
     }
+}
+
+// The password, typed once, is kept for the process that asked (no session
+// here), so its second update needs none; another user, at the same time,
+// gets nothing of it.
+void InstallerEndToEndTest::keptAuthorizationIsTheCallersAlone()
+{
+    const QString first = makeComponent("2.0");
+    const QString second = makeComponent("3.0");
+    const QString third = makeComponent("4.0");
+    const QString go = work.filePath("second-update");
+    QFile::remove(go);
+    const QString calls = QStringList{harnessBin("with-agent"), harnessBin("installercall"), "updates", first,
+                                      first + ".minisig", second, second + ".minisig", go}
+                              .join(' ');
+    QProcess terminal;
+    terminal.start("setpriv", {"--reuid=bexother", "--regid=bexother", "--init-groups", "--reset-env", "script",
+                               "-qec", calls, "/dev/null"});
+    QByteArray output;
+    typePassword(terminal, output, "right-password\n", "reply ");
+    // While bexother's authorization is kept, between its two updates:
+    const Run stranger = callInstaller("bexadmin", {"update", third, third + ".minisig"});
+    writeFile(go, "");
+    QVERIFY(terminal.waitForFinished(120000));
+    output += terminal.readAllStandardOutput();
+    QCOMPARE(output.count("Password:"), 1);
+    QCOMPARE(output.count("reply 0"), 2);
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("3.0"));
+    QVERIFY2(stranger.output.startsWith("error org.bex.korva.Installer.Error.NotAuthorized"),
+             qPrintable(stranger.output));
 }
 
 QString InstallerEndToEndTest::userFolder(const QString &user, const QString &name)
@@ -642,6 +724,8 @@ void InstallerEndToEndTest::usersKorvaIsUpdatedAndRelaunchedAsTheUser()
 // the installed korva comes back.
 void InstallerEndToEndTest::refusedAuthorizationBringsKorvaBack()
 {
+    if (!BEX_RELAUNCH_ON_FAILURE)
+        QSKIP("a build without BEX_RELAUNCH_ON_FAILURE brings nothing back");
     const QString component = makeComponent("2.0");
     const Run run = runBex("bexother", component);
     QVERIFY2(run.finished, qPrintable(run.errors));
@@ -658,6 +742,8 @@ void InstallerEndToEndTest::refusedAuthorizationBringsKorvaBack()
 // to roll back what it installed.
 void InstallerEndToEndTest::korvaThatCannotRunIsRolledBackThroughTheInstaller()
 {
+    if (BEX_HEALTH_SECONDS == 0)
+        QSKIP("a build without a watch rolls nothing back");
     const QString component = makeComponent("2.0", QString(), QString(), qEnvironmentVariable("BEX_BROKEN_KORVA"));
     const Run run = runBex("bexuser", component);
     QVERIFY2(run.finished, qPrintable(run.errors));

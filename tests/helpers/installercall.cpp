@@ -5,6 +5,8 @@
 //   installercall update <component> <signature> [<how>...]
 //   installercall rollback
 //   installercall update-then-rollback <component> <signature> [<seconds before the rollback>]
+//   installercall updates <component> <signature> <component> <signature> [<file>]
+//       one after the other; with <file>, the second once that file exists
 //   installercall own-name | activation-environment
 //
 // <how> changes the call: "extra-argument" adds a string; "exit-after-send"
@@ -151,6 +153,11 @@ int main(int argc, char **argv)
         print(update(bus, arguments.mid(0, 2)));
         QThread::sleep(arguments.value(2, QStringLiteral("0")).toULong());
         print(bus.call(call(QStringLiteral("Rollback")), QDBus::Block, 20 * 60 * 1000));
+    } else if (what == QLatin1String("updates") && arguments.size() >= 4) {
+        print(update(bus, arguments.mid(0, 2)));
+        for (int waited = 0; arguments.size() > 4 && !QFile::exists(arguments.at(4)) && waited < 2400; ++waited)
+            QThread::msleep(50);
+        print(update(bus, arguments.mid(2, 2)));
     } else if (what == QLatin1String("rollback")) {
         print(bus.call(call(QStringLiteral("Rollback")), QDBus::Block, 20 * 60 * 1000));
     } else if (what == QLatin1String("own-name")) {
