@@ -9,6 +9,8 @@
 
 #include <QDBusServiceWatcher>
 
+#include <cstdio>
+
 namespace {
 
 // A caller's watch has ended this long after its update's reply at the latest:
@@ -151,11 +153,12 @@ void InstallerService::run(const QString &argument)
 void InstallerService::ran(int exitStatus, const QString &lastLine, bool started)
 {
     const RootVersionRecord record(request->directory->descriptor());
+    QString recordFailure;
     if (request->rollback) {
         if (exitStatus == 0)
-            record.write(withRolledBack(record.read(), request->version));
+            recordFailure = record.write(withRolledBack(record.read(), request->version));
     } else if (exitStatus == 0) {
-        record.write(withInstalled(record.read(), request->version));
+        recordFailure = record.write(withInstalled(record.read(), request->version));
         if (watchSeconds > 0) {
             installed = std::make_unique<Installed>();
             installed->caller = request->message.service();
@@ -164,8 +167,13 @@ void InstallerService::ran(int exitStatus, const QString &lastLine, bool started
             installed->since.start();
         }
     } else if (!started || exitStatus == componentExitNothingChanged) {
-        record.write(request->recordBefore); // nothing changed: nothing pending
+        recordFailure = record.write(request->recordBefore); // nothing changed: nothing pending
     }
+    // The pending version written before the run still counts as the floor;
+    // the system's log (the bus keeps the installer's standard error) tells.
+    if (!recordFailure.isEmpty())
+        std::fprintf(stderr, "bex-installer: the version record could not be written: %s\n",
+                     recordFailure.toLocal8Bit().constData());
     bus.send(request->message.createReply({exitStatus, lastLine}));
     done();
 }
