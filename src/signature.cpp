@@ -93,21 +93,9 @@ bool hashFile(int descriptor, unsigned char (&hash)[crypto_generichash_BYTES_MAX
     return true;
 }
 
-VersionRefusal refusalOf(const QString &version, const InstalledVersion &installed)
-{
-    if (!isVersion(version))
-        return VersionRefusal::Malformed;
-    if (isVersion(installed.rolledBack) && compareVersions(version, installed.rolledBack) <= 0)
-        return VersionRefusal::RolledBack;
-    const QString floor = installed.floor();
-    if (floor.isEmpty() || compareVersions(version, floor) >= 0)
-        return VersionRefusal::None;
-    return VersionRefusal::Older;
-}
-
 QString checkVersion(const QString &version, const InstalledVersion &installed)
 {
-    switch (refusalOf(version, installed)) {
+    switch (versionRefusal(version, installed)) {
     case VersionRefusal::None:
         return QString();
     case VersionRefusal::Malformed:
@@ -128,14 +116,21 @@ QString checkVersion(const QString &version, const InstalledVersion &installed)
 
 } // namespace
 
-VersionRefusal versionRefusal(const QString &version, const QString &installDirectory)
-{
-    return refusalOf(version, readInstalledVersion(installDirectory));
-}
-
 VersionRefusal versionRefusal(const QString &version, const InstalledVersion &installed)
 {
-    return refusalOf(version, installed);
+    if (!isVersion(version))
+        return VersionRefusal::Malformed;
+    if (isVersion(installed.rolledBack) && compareVersions(version, installed.rolledBack) <= 0)
+        return VersionRefusal::RolledBack;
+    const QString floor = installed.floor();
+    if (floor.isEmpty() || compareVersions(version, floor) >= 0)
+        return VersionRefusal::None;
+    return VersionRefusal::Older;
+}
+
+VersionRefusal versionRefusal(const QString &version, const QString &installDirectory)
+{
+    return versionRefusal(version, readInstalledVersion(installDirectory));
 }
 
 QString trustedWord(const QString &comment, const QString &key)
