@@ -247,6 +247,10 @@ LastUpdate::Failure LastUpdate::failure() const
         return Failure::OlderVersion;
     if (step == QLatin1String("signature") && refusalKind == QLatin1String("rolledBackVersion"))
         return Failure::RolledBackVersion;
+    if (step == QLatin1String("authorization") && refusalKind == QLatin1String("dismissed"))
+        return Failure::AuthorizationDismissed;
+    if (step == QLatin1String("authorization") && refusalKind == QLatin1String("noAgent"))
+        return Failure::NoAuthenticationAgent;
     return byStep.value(step, Failure::Other);
 }
 

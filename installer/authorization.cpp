@@ -45,21 +45,26 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, Subject &subject)
 
 using Details = QMap<QString, QString>;
 
-// polkit's result: (bba{ss}); only its first member, is_authorized, says yes.
-bool isAuthorized(const QDBusMessage &reply)
+// polkit's result: (bba{ss}): is_authorized, is_challenge, details.
+Authorization::Answer answerOf(const QDBusMessage &reply)
 {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return false;
+        return Authorization::Answer::No;
     const QDBusArgument result = reply.arguments().constFirst().value<QDBusArgument>();
     if (result.currentSignature() != QLatin1String("(bba{ss})"))
-        return false;
+        return Authorization::Answer::No;
     bool authorized = false;
     bool challenge = false;
     Details details;
     result.beginStructure();
     result >> authorized >> challenge >> details;
     result.endStructure();
-    return authorized;
+    if (authorized)
+        return Authorization::Answer::Yes;
+    if (!details.value(QStringLiteral("polkit.dismissed")).isEmpty())
+        return Authorization::Answer::Dismissed;
+    // Interaction was allowed: a challenge left open means nobody could be asked.
+    return challenge ? Authorization::Answer::NoAgent : Authorization::Answer::No;
 }
 
 int nextQuestion = 0;
@@ -89,12 +94,23 @@ void Authorization::ask(const QString &actionId, const QString &version)
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         watcher->deleteLater();
         const QDBusMessage reply = watcher->reply();
-        if (reply.type() == QDBusMessage::ErrorMessage)
-            answer(false, QStringLiteral("polkit did not answer: %1").arg(reply.errorMessage()));
-        else if (!isAuthorized(reply))
-            answer(false, QStringLiteral("not authorized"));
-        else
-            answer(true, QString());
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            answer(Answer::No, QStringLiteral("polkit did not answer: %1").arg(reply.errorMessage()));
+            return;
+        }
+        switch (const Answer outcome = answerOf(reply)) {
+        case Answer::Yes:
+            return answer(outcome, QString());
+        case Answer::Dismissed:
+            return answer(outcome, QStringLiteral("the password prompt was dismissed"));
+        case Answer::NoAgent:
+            return answer(outcome, QStringLiteral("no password prompt could be shown: no authentication agent "
+                                                  "runs for this user's session"));
+        case Answer::No:
+            break;
+        }
+        answer(Answer::No, QStringLiteral("not authorized: the password was not accepted, or polkit's rules refuse "
+                                          "this user"));
     });
 }
 
@@ -106,13 +122,13 @@ void Authorization::cancel()
                                                                QStringLiteral("CancelCheckAuthorization"));
     cancellation << cancellationId;
     bus.asyncCall(cancellation);
-    answer(false, QStringLiteral("the caller left"));
+    answer(Answer::No, QStringLiteral("the caller left"));
 }
 
-void Authorization::answer(bool authorized, const QString &why)
+void Authorization::answer(Answer outcome, const QString &why)
 {
     if (!open)
         return;
     open = false;
-    Q_EMIT answered(authorized, why);
+    Q_EMIT answered(outcome, why);
 }

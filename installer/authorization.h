@@ -14,6 +14,11 @@ class Authorization : public QObject
     Q_OBJECT
 
 public:
+    // How the question ended. polkit tells a prompt that the person dismissed
+    // (its detail "polkit.dismissed") and a prompt that no agent could show (a
+    // challenge nobody was asked) from a plain no (a wrong password, a rule).
+    enum class Answer { Yes, No, Dismissed, NoAgent };
+
     Authorization(const QDBusConnection &bus, const QString &callerBusName, QObject *parent = nullptr);
 
     // Asks, allowing an authentication agent to prompt; the prompt's details
@@ -23,10 +28,10 @@ public:
     void cancel();
 
 Q_SIGNALS:
-    void answered(bool authorized, const QString &why);
+    void answered(Authorization::Answer answer, const QString &why);
 
 private:
-    void answer(bool authorized, const QString &why);
+    void answer(Answer outcome, const QString &why);
 
     QDBusConnection bus;
     QString caller;

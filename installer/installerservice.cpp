@@ -3,11 +3,13 @@
 #include "buildsettings.h"
 #include "installerinterface.h"
 #include "rootversionrecord.h"
-#include "signature.h"
 #include "recovery.h"
 #include "updatehelper.h"
 
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QThread>
 
 #include <cstdio>
 
@@ -18,21 +20,36 @@ namespace {
 constexpr int watchStartAllowanceSeconds = 30;
 // An installer with nothing to do leaves; the bus starts it again.
 constexpr int idleSeconds = 60;
+// Requests open at once, all users together: each holds a descriptor of its
+// caller's and a question to polkit, never a copy.
+constexpr std::size_t mostOpenRequests = 64;
 
 UpdateKey builtInKey()
 {
     return {QByteArray(updateKey), applicationName};
 }
 
+// The version is the one installed, and nothing is pending: a second update
+// to it would only push the version before out of the rollback's keeping.
+bool isInstalledAlready(const QString &version, const InstalledVersion &record)
+{
+    return record.pending.isEmpty() && isVersion(record.version) && compareVersions(version, record.version) == 0;
+}
+
 } // namespace
 
 struct InstallerService::Request {
     QDBusMessage message;
+    uint user = 0;
     bool rollback = false;
+    QDBusUnixFileDescriptor callersComponent; // the caller's, until it is copied
+    QByteArray signature;
+    QString version;
     std::unique_ptr<TrustedDirectory> directory;
     std::shared_ptr<StagedComponent> component;
-    QString version;
     InstalledVersion recordBefore;
+    SignatureCheck copyCheck;
+    std::atomic<bool> callerLeft{false};
     Authorization *authorization = nullptr;
     EngineRun *engine = nullptr;
     QDBusServiceWatcher *callerWatch = nullptr;
@@ -42,7 +59,6 @@ struct InstallerService::Installed {
     QString caller;
     std::shared_ptr<StagedComponent> component;
     QString version;
-    QElapsedTimer since;
 };
 
 InstallerService::InstallerService(const QDBusConnection &bus, int watchSeconds, QObject *parent)
@@ -50,10 +66,13 @@ InstallerService::InstallerService(const QDBusConnection &bus, int watchSeconds,
     , bus(bus)
     , watchSeconds(watchSeconds)
 {
+    rollbackWindow.setSingleShot(true);
+    rollbackWindow.setInterval((watchSeconds + watchStartAllowanceSeconds) * 1000);
+    connect(&rollbackWindow, &QTimer::timeout, this, [this] { installed.reset(); });
     idleTimer.setSingleShot(true);
     idleTimer.setInterval((idleSeconds + watchSeconds + watchStartAllowanceSeconds) * 1000);
     connect(&idleTimer, &QTimer::timeout, this, [this] {
-        if (!request)
+        if (requests.empty())
             Q_EMIT idle();
     });
     idleTimer.start();
@@ -65,35 +84,59 @@ int InstallerService::Update(const QDBusUnixFileDescriptor &component, const QDB
                              QString &)
 {
     setDelayedReply(true);
-    if (request) {
-        bus.send(message().createErrorReply(QLatin1String(installerBusy), QStringLiteral("another update is running")));
+    const QDBusReply<uint> user = bus.interface()->serviceUid(message().service());
+    if (!user.isValid()) {
+        bus.send(message().createErrorReply(QLatin1String(installerRefused), QStringLiteral("the caller left")));
         return 0;
     }
-    request = std::make_unique<Request>();
+    for (const auto &open : requests) {
+        if (open->user == user.value()) {
+            bus.send(message().createErrorReply(QLatin1String(installerBusy),
+                                                QStringLiteral("an update of this user's is waiting for "
+                                                               "authorization or running already")));
+            return 0;
+        }
+    }
+    if (requests.size() >= mostOpenRequests) {
+        bus.send(message().createErrorReply(QLatin1String(installerBusy),
+                                            QStringLiteral("too many updates are waiting: try again later")));
+        return 0;
+    }
+    requests.push_back(std::make_unique<Request>());
+    Request *request = requests.back().get();
     request->message = message();
+    request->user = user.value();
     request->directory = std::make_unique<TrustedDirectory>(QByteArray(systemInstallDirectory));
     if (!request->directory->refusal().isEmpty())
-        return refuse(installerRefused, request->directory->refusal()), 0;
-    request->component = std::make_shared<StagedComponent>(request->directory->descriptor(), component.fileDescriptor());
-    if (!request->component->refusal().isEmpty())
-        return refuse(installerRefused, request->component->refusal()), 0;
+        return refuse(request, installerRefused, request->directory->refusal()), 0;
+    const QString unfit = unfitComponent(component.fileDescriptor());
+    if (!unfit.isEmpty())
+        return refuse(request, installerRefused, unfit), 0;
     QString signatureRefusal;
-    const QByteArray signatureContent = readHandedSignature(signature.fileDescriptor(), &signatureRefusal);
+    request->signature = readHandedSignature(signature.fileDescriptor(), &signatureRefusal);
     if (!signatureRefusal.isEmpty())
-        return refuse(installerRefused, signatureRefusal), 0;
-    request->recordBefore = RootVersionRecord(request->directory->descriptor()).read();
-    const SignatureCheck check = checkSignatureContent(request->component->descriptor(), signatureContent,
-                                                       builtInKey(), request->recordBefore);
+        return refuse(request, installerRefused, signatureRefusal), 0;
+    const InstalledVersion record = RootVersionRecord(request->directory->descriptor()).read();
+    const SignatureCheck check = checkSignatureAlone(request->signature, builtInKey(), record);
     if (!check.refusal.isEmpty())
-        return refuse(installerRefused, check.refusal), 0;
+        return refuse(request, installerRefused, check.refusal), 0;
     request->version = check.version;
+    if (isInstalledAlready(request->version, record))
+        return refuse(request, installerAlreadyInstalled,
+                      QStringLiteral("%1 %2 is installed already").arg(applicationName, request->version)),
+               0;
+    request->callersComponent = component;
     request->authorization = new Authorization(bus, message().service(), this);
-    connect(request->authorization, &Authorization::answered, this, &InstallerService::authorized);
-    // A caller that leaves while polkit is asked gets no installation.
+    connect(request->authorization, &Authorization::answered, this,
+            [this, request](Authorization::Answer answer, const QString &why) { authorized(request, answer, why); });
+    // A caller that leaves gets no installation: its question is withdrawn,
+    // and its copy, if it is being made, stopped.
     request->callerWatch = new QDBusServiceWatcher(message().service(), bus,
                                                    QDBusServiceWatcher::WatchForUnregistration, this);
-    connect(request->callerWatch, &QDBusServiceWatcher::serviceUnregistered, request->authorization,
-            &Authorization::cancel);
+    connect(request->callerWatch, &QDBusServiceWatcher::serviceUnregistered, this, [request] {
+        request->callerLeft = true;
+        request->authorization->cancel();
+    });
     request->authorization->ask(QLatin1String(installerActionId), request->version);
     return 0;
 }
@@ -101,56 +144,122 @@ int InstallerService::Update(const QDBusUnixFileDescriptor &component, const QDB
 int InstallerService::Rollback(QString &)
 {
     setDelayedReply(true);
-    if (request) {
-        bus.send(message().createErrorReply(QLatin1String(installerBusy), QStringLiteral("another update is running")));
-        return 0;
-    }
-    if (!installed || installed->caller != message().service()
-        || installed->since.elapsed() > qint64(watchSeconds + watchStartAllowanceSeconds) * 1000) {
+    if (!installed || installed->caller != message().service()) {
         bus.send(message().createErrorReply(QLatin1String(installerNothingToRollBack),
                                             QStringLiteral("no update of this caller's may be rolled back now")));
         return 0;
     }
-    request = std::make_unique<Request>();
+    requests.push_back(std::make_unique<Request>());
+    Request *request = requests.back().get();
     request->message = message();
     request->rollback = true;
     request->component = installed->component;
     request->version = installed->version;
     installed.reset(); // once
-    request->directory = std::make_unique<TrustedDirectory>(QByteArray(systemInstallDirectory));
-    if (!request->directory->refusal().isEmpty())
-        return refuse(installerRefused, request->directory->refusal()), 0;
-    run(QStringLiteral("--rollback=") + QLatin1String(systemInstallDirectory));
+    rollbackWindow.stop();
+    authorizedRequests.push_back(request);
+    runNext();
     return 0;
 }
 
-void InstallerService::refuse(const char *error, const QString &message)
+void InstallerService::refuse(Request *request, const char *error, const QString &message)
 {
     bus.send(request->message.createErrorReply(QLatin1String(error), message));
-    done();
+    done(request);
 }
 
-void InstallerService::authorized(bool yes, const QString &why)
+void InstallerService::authorized(Request *request, Authorization::Answer answer, const QString &why)
 {
-    if (!yes)
-        return refuse(installerNotAuthorized, why);
-    // What was authorized is what runs: the copy that was checked.
+    switch (answer) {
+    case Authorization::Answer::Yes:
+        authorizedRequests.push_back(request);
+        return runNext();
+    case Authorization::Answer::Dismissed:
+        return refuse(request, installerDismissed, why);
+    case Authorization::Answer::NoAgent:
+        return refuse(request, installerNoAgent, why);
+    case Authorization::Answer::No:
+        break;
+    }
+    refuse(request, installerNotAuthorized, why);
+}
+
+void InstallerService::runNext()
+{
+    if (running || authorizedRequests.empty())
+        return;
+    Request *request = authorizedRequests.front();
+    authorizedRequests.pop_front();
+    running = request;
+    // The directory is walked again: it may have been replaced since the request came.
+    request->directory = std::make_unique<TrustedDirectory>(QByteArray(systemInstallDirectory));
+    if (!request->directory->refusal().isEmpty())
+        return refuse(request, installerRefused, request->directory->refusal());
+    if (request->rollback)
+        return run(request, QStringLiteral("--rollback=") + QLatin1String(systemInstallDirectory));
+    if (request->callerLeft)
+        return done(request); // nobody to tell
+    // The run before may have installed this version, or a newer one.
+    request->recordBefore = RootVersionRecord(request->directory->descriptor()).read();
+    const SignatureCheck check = checkSignatureAlone(request->signature, builtInKey(), request->recordBefore);
+    if (!check.refusal.isEmpty())
+        return refuse(request, installerRefused, check.refusal);
+    if (isInstalledAlready(request->version, request->recordBefore))
+        return refuse(request, installerAlreadyInstalled,
+                      QStringLiteral("%1 %2 is installed already").arg(applicationName, request->version));
+    stage(request);
+}
+
+// The copy and its check read up to 4 GiB: off the main thread, which goes on
+// answering the bus (other callers, polkit, a caller that leaves).
+void InstallerService::stage(Request *request)
+{
+    QThread *worker = QThread::create([request] {
+        request->component = std::make_shared<StagedComponent>(
+            request->directory->descriptor(), request->callersComponent.fileDescriptor(), &request->callerLeft);
+        if (request->component->refusal().isEmpty())
+            request->copyCheck = checkSignatureContent(request->component->descriptor(), request->signature,
+                                                       builtInKey(), request->recordBefore);
+    });
+    connect(worker, &QThread::finished, this, [this, worker, request] {
+        worker->deleteLater();
+        staged(request);
+    });
+    worker->start();
+}
+
+void InstallerService::staged(Request *request)
+{
+    request->callersComponent = QDBusUnixFileDescriptor(); // the caller's file is the caller's again
+    if (request->callerLeft)
+        return done(request);
+    if (!request->component->refusal().isEmpty())
+        return refuse(request, installerRefused, request->component->refusal());
+    // What was authorized is what runs: the copy, whose bytes were just checked.
+    if (!request->copyCheck.refusal.isEmpty())
+        return refuse(request, installerRefused, request->copyCheck.refusal);
+    if (request->copyCheck.version != request->version)
+        return refuse(request, installerRefused, QStringLiteral("the signature changed during the copy"));
     const QString recordFailure = RootVersionRecord(request->directory->descriptor())
                                       .write(withPending(request->recordBefore, request->version));
     if (!recordFailure.isEmpty())
-        return refuse(installerRefused, QStringLiteral("the version record cannot be written: %1").arg(recordFailure));
-    run(QStringLiteral("--unpack=") + QLatin1String(systemInstallDirectory));
+        return refuse(request, installerRefused,
+                      QStringLiteral("the version record cannot be written: %1").arg(recordFailure));
+    run(request, QStringLiteral("--unpack=") + QLatin1String(systemInstallDirectory));
 }
 
-void InstallerService::run(const QString &argument)
+void InstallerService::run(Request *request, const QString &argument)
 {
     request->engine = new EngineRun(this);
-    connect(request->engine, &EngineRun::finished, this, &InstallerService::ran);
+    connect(request->engine, &EngineRun::finished, this,
+            [this, request](int exitStatus, const QString &lastLine, bool started) {
+                ran(request, exitStatus, lastLine, started);
+            });
     request->engine->start(request->component->runPath(), request->component->descriptor(),
                            request->directory->descriptor(), argument);
 }
 
-void InstallerService::ran(int exitStatus, const QString &lastLine, bool started)
+void InstallerService::ran(Request *request, int exitStatus, const QString &lastLine, bool started)
 {
     const RootVersionRecord record(request->directory->descriptor());
     QString recordFailure;
@@ -164,7 +273,7 @@ void InstallerService::ran(int exitStatus, const QString &lastLine, bool started
             installed->caller = request->message.service();
             installed->component = request->component;
             installed->version = request->version;
-            installed->since.start();
+            rollbackWindow.start();
         }
     } else if (!started || exitStatus == componentExitNothingChanged) {
         recordFailure = record.write(request->recordBefore); // nothing changed: nothing pending
@@ -175,17 +284,25 @@ void InstallerService::ran(int exitStatus, const QString &lastLine, bool started
         std::fprintf(stderr, "bex-installer: the version record could not be written: %s\n",
                      recordFailure.toLocal8Bit().constData());
     bus.send(request->message.createReply({exitStatus, lastLine}));
-    done();
+    done(request);
 }
 
-void InstallerService::done()
+void InstallerService::done(Request *request)
 {
-    if (request->authorization)
-        request->authorization->deleteLater();
-    if (request->engine)
-        request->engine->deleteLater();
-    if (request->callerWatch)
-        request->callerWatch->deleteLater();
-    request.reset();
+    // Nothing of the request's may call back once it is gone.
+    for (QObject *part : std::initializer_list<QObject *>{request->authorization, request->engine, request->callerWatch}) {
+        if (part) {
+            QObject::disconnect(part, nullptr, this, nullptr);
+            part->deleteLater();
+        }
+    }
+    const bool wasRunning = running == request;
+    for (auto it = authorizedRequests.begin(); it != authorizedRequests.end();)
+        it = *it == request ? authorizedRequests.erase(it) : it + 1;
+    requests.remove_if([request](const std::unique_ptr<Request> &open) { return open.get() == request; });
     idleTimer.start();
+    if (wasRunning) {
+        running = nullptr;
+        runNext();
+    }
 }

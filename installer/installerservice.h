@@ -2,6 +2,7 @@
 
 #include "authorization.h"
 #include "enginerun.h"
+#include "signature.h"
 #include "stagedcomponent.h"
 #include "trusteddirectory.h"
 
@@ -13,19 +14,29 @@
 #include <QObject>
 #include <QTimer>
 
+#include <deque>
+#include <list>
 #include <memory>
-
-class QDBusServiceWatcher;
 
 // bex-installer's interface on the system bus. Update() takes a component and
 // its signature as descriptors, never paths; everything else it works on comes
-// from the build: the install directory, the key, the product. Each request
-// runs these checks in this order, and the first that fails ends it with an
-// error and nothing changed: the install directory and every folder above it
-// are root's alone; the component is a regular file within the size limit,
-// copied where only root can reach it; the copy's signature and version pass
-// as root; polkit authorizes the caller's bus name for that version. Then the
-// copy runs. One request at a time.
+// from the build: the install directory, the key, the product. Nothing is
+// copied or written as root for a caller that polkit has not authorized. Each
+// request runs these checks in this order, and the first that fails ends it
+// with an error and nothing changed:
+//   1. the caller has no other request open (one per user);
+//   2. the install directory and every folder above it are root's alone;
+//   3. the component is a regular file within the size limit (looked at, not read);
+//   4. the signature's bytes pass as root against the built-in key and the
+//      root's version record: form, key, trusted comment, product, version;
+//      a version installed already ends the request with AlreadyInstalled;
+//   5. polkit authorizes the caller's bus name for that version.
+// Authorizations wait side by side: a prompt left open holds back nobody else.
+// Runs go one at a time, in the order they were authorized; right before its
+// run, a request passes 2 and 4 again (another run may have moved the floor),
+// then its component is copied where only root can reach it, off the main
+// thread (a caller that leaves stops the copy), the copy's bytes are checked
+// against the signature, and the copy runs.
 class InstallerService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -53,16 +64,23 @@ private:
     struct Request;
     struct Installed;
 
-    // Ends the current request with a D-Bus error.
-    void refuse(const char *error, const QString &message);
-    void authorized(bool yes, const QString &why);
-    void run(const QString &argument);
-    void ran(int exitStatus, const QString &lastLine, bool started);
-    void done();
+    // Ends `request` with a D-Bus error.
+    void refuse(Request *request, const char *error, const QString &message);
+    void authorized(Request *request, Authorization::Answer answer, const QString &why);
+    // Starts the next authorized request, when none runs.
+    void runNext();
+    void stage(Request *request);
+    void staged(Request *request);
+    void run(Request *request, const QString &argument);
+    void ran(Request *request, int exitStatus, const QString &lastLine, bool started);
+    void done(Request *request);
 
     QDBusConnection bus;
     int watchSeconds;
-    std::unique_ptr<Request> request;
-    std::unique_ptr<Installed> installed; // the last update, while it may be rolled back
+    std::list<std::unique_ptr<Request>> requests; // every open request
+    std::deque<Request *> authorizedRequests;     // waiting for their run
+    Request *running = nullptr;                   // copied, checked or run now
+    std::unique_ptr<Installed> installed;         // the last update, while it may be rolled back
+    QTimer rollbackWindow;                        // its end lets the copy go
     QTimer idleTimer;
 };

@@ -55,12 +55,17 @@ int openStagingFolder(int installDirectory, QString *refusal)
 }
 
 // Copies at most `largest` + 1 bytes of `from`, from its start; the number of
-// bytes copied, or -1 (errno set). pread leaves the caller's file offset alone.
-off_t copyBytes(int from, int to, off_t largest)
+// bytes copied, or -1 (errno set; ECANCELED once `stop` is set). pread leaves
+// the caller's file offset alone.
+off_t copyBytes(int from, int to, off_t largest, const std::atomic<bool> *stop)
 {
     std::vector<char> buffer(1 << 20);
     off_t offset = 0;
     while (offset <= largest) {
+        if (stop && stop->load()) {
+            errno = ECANCELED;
+            return -1;
+        }
         const ssize_t size = ::pread(from, buffer.data(), buffer.size(), offset);
         if (size < 0 && errno == EINTR)
             continue;
@@ -81,14 +86,19 @@ off_t copyBytes(int from, int to, off_t largest)
 
 } // namespace
 
-StagedComponent::StagedComponent(int installDirectory, int caller)
+QString unfitComponent(int caller)
 {
-    reason = unfitFile(caller, largestComponent, "component");
-    if (reason.isEmpty())
-        stage(installDirectory, caller);
+    return unfitFile(caller, largestComponent, "component");
 }
 
-void StagedComponent::stage(int installDirectory, int caller)
+StagedComponent::StagedComponent(int installDirectory, int caller, const std::atomic<bool> *stop)
+{
+    reason = unfitComponent(caller);
+    if (reason.isEmpty())
+        stage(installDirectory, caller, stop);
+}
+
+void StagedComponent::stage(int installDirectory, int caller, const std::atomic<bool> *stop)
 {
     const int folder = openStagingFolder(installDirectory, &reason);
     if (folder < 0)
@@ -103,10 +113,11 @@ void StagedComponent::stage(int installDirectory, int caller)
         reason = QStringLiteral("no unnamed file can be made in the staging folder: %1").arg(systemError(openError));
         return;
     }
-    const off_t copied = copyBytes(caller, writable, largestComponent);
+    const off_t copied = copyBytes(caller, writable, largestComponent, stop);
     const int copyError = errno;
     if (copied < 0 || copied > largestComponent || ::fsync(writable) != 0) {
-        reason = copied > largestComponent
+        reason = copied < 0 && copyError == ECANCELED ? QStringLiteral("the caller left during the copy")
+            : copied > largestComponent
             ? QStringLiteral("the component handed over grew beyond %1 bytes").arg(qint64(largestComponent))
             : QStringLiteral("the component could not be copied: %1").arg(systemError(copied < 0 ? copyError : errno));
         ::close(writable);

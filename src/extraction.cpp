@@ -161,10 +161,18 @@ bool UpdateHelper::unpackThroughInstaller(const QString &componentPath)
     QLX_DBG_TRACE(QStringLiteral("Handing [%1] to bex-installer, to unpack as root once authorized")
                       .arg(componentPath));
     const InstallerAnswer answer = signedUpdate->unpackAsRoot();
+    if (answer.alreadyInstalled) {
+        // Another user's update installed this very version: korva is as it should be.
+        QLX_DBG_TRACE(QStringLiteral("bex-installer has nothing to unpack [%1]").arg(answer.why));
+        statusFile.installedAlready();
+        return true;
+    }
     if (!answer.ran) {
         QLX_DBG_TRACE(QStringLiteral("bex-installer did not unpack it [%1]").arg(answer.why));
         if (answer.refusedByCheck)
             statusFile.verifying();
+        if (!answer.authorizationRefusal.isEmpty())
+            statusFile.authorizationRefused(answer.authorizationRefusal);
         statusFile.setDetail(answer.why);
         return false;
     }

@@ -42,10 +42,17 @@ InstallerAnswer ask(QDBusMessage request)
         answer.lastLine = reply.arguments().at(1).toString();
         return answer;
     }
-    answer.refusedByCheck = reply.errorName() == QLatin1String(installerRefused);
-    if (reply.errorName() == QLatin1String(installerNotAuthorized))
-        answer.why = QStringLiteral("the administrator's authorization was refused or dismissed (%1)")
-                         .arg(reply.errorMessage());
+    const QString error = reply.errorName();
+    answer.refusedByCheck = error == QLatin1String(installerRefused);
+    answer.alreadyInstalled = error == QLatin1String(installerAlreadyInstalled);
+    if (error == QLatin1String(installerNotAuthorized))
+        answer.authorizationRefusal = QStringLiteral("notAuthorized");
+    else if (error == QLatin1String(installerDismissed))
+        answer.authorizationRefusal = QStringLiteral("dismissed");
+    else if (error == QLatin1String(installerNoAgent))
+        answer.authorizationRefusal = QStringLiteral("noAgent");
+    if (!answer.authorizationRefusal.isEmpty())
+        answer.why = QStringLiteral("no administrator authorized the update: %1").arg(reply.errorMessage());
     else if (reply.type() == QDBusMessage::ErrorMessage)
         answer.why = reply.errorMessage();
     else

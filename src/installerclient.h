@@ -18,6 +18,11 @@ struct InstallerAnswer {
     int exitStatus = -1;        // as the component ended; above 128: killed by signal exitStatus - 128
     QString lastLine;           // the last line it wrote to its standard error
     bool refusedByCheck = false; // nothing ran: the component or its signature did not pass the root's check
+    // Nothing ran, as the authorization ended: "notAuthorized" (a wrong
+    // password, a rule), "dismissed" (the prompt was closed), "noAgent" (no
+    // prompt could be shown); empty for any other answer.
+    QString authorizationRefusal;
+    bool alreadyInstalled = false; // nothing ran: the version is installed already
     QString why;                // nothing ran: why, in plain words
 };
 

@@ -301,6 +301,18 @@ QString readSignature(const QString &signaturePath, const UpdateKey &key, Public
     return readSignatureContent(content, signaturePath, key, trustedKey, signature);
 }
 
+// The global signature: the file's signature and the trusted comment, signed
+// together with the key.
+bool trustedCommentIsSigned(const SignatureFile &signature, const PublicKey &trustedKey)
+{
+    QByteArray globalMessage(reinterpret_cast<const char *>(signature.fileSignature.signature), int(signatureSize));
+    globalMessage += signature.trustedComment;
+    return crypto_sign_verify_detached(signature.globalSignature,
+                                       reinterpret_cast<const unsigned char *>(globalMessage.constData()),
+                                       size_t(globalMessage.size()), trustedKey.key)
+        == 0;
+}
+
 // The component's bytes against a signature whose form and key were checked,
 // then its trusted comment against `installed`.
 SignatureCheck checkComponentBytes(int component, const SignatureFile &signature, const PublicKey &trustedKey,
@@ -314,12 +326,7 @@ SignatureCheck checkComponentBytes(int component, const SignatureFile &signature
                 QString()};
     if (crypto_sign_verify_detached(fileSignature.signature, hash, sizeof hash, trustedKey.key) != 0)
         return {QStringLiteral("the signature does not match the component"), QString()};
-    QByteArray globalMessage(reinterpret_cast<const char *>(fileSignature.signature), int(signatureSize));
-    globalMessage += signature.trustedComment;
-    if (crypto_sign_verify_detached(signature.globalSignature,
-                                    reinterpret_cast<const unsigned char *>(globalMessage.constData()),
-                                    size_t(globalMessage.size()), trustedKey.key)
-        != 0)
+    if (!trustedCommentIsSigned(signature, trustedKey))
         return {QStringLiteral("the trusted comment was changed"), QString()};
     if (checkedHash)
         *checkedHash = QByteArray(reinterpret_cast<const char *>(hash), int(sizeof hash));
@@ -357,6 +364,20 @@ SignatureCheck checkSignatureContent(int component, const QByteArray &signatureC
     if (!refusal.isEmpty())
         return {refusal, QString()};
     return checkComponentBytes(component, signature, trustedKey, key.product, installed, nullptr, checkedHash);
+}
+
+SignatureCheck checkSignatureAlone(const QByteArray &signatureContent, const UpdateKey &key,
+                                   const InstalledVersion &installed)
+{
+    PublicKey trustedKey;
+    SignatureFile signature;
+    const QString refusal =
+        readSignatureContent(signatureContent, QStringLiteral("handed over"), key, &trustedKey, &signature);
+    if (!refusal.isEmpty())
+        return {refusal, QString()};
+    if (!trustedCommentIsSigned(signature, trustedKey))
+        return {QStringLiteral("the trusted comment was changed"), QString()};
+    return checkTrustedComment(signature.trustedComment, key.product, installed);
 }
 
 QByteArray componentHash(int component)

@@ -115,6 +115,14 @@ SignatureCheck checkSignature(int component, const QString &signaturePath, const
 SignatureCheck checkSignatureContent(int component, const QByteArray &signatureContent, const UpdateKey &key,
                                      const InstalledVersion &installed, QByteArray *hash = nullptr);
 
+// What can be checked of a signature handed over without its component: its
+// form, its key, its trusted comment's own signature, the product, and the
+// version against `installed`. bex-installer checks this much before it asks
+// anybody anything or copies a byte; checkSignatureContent() on the copy
+// decides.
+SignatureCheck checkSignatureAlone(const QByteArray &signatureContent, const UpdateKey &key,
+                                   const InstalledVersion &installed);
+
 // BLAKE2b-512 of everything `component` holds from its start, as checkSignature
 // computes it; empty when it cannot be read.
 QByteArray componentHash(int component);

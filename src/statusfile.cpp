@@ -128,6 +128,16 @@ void StatusFile::versionRefused(VersionRefusal refusal)
         record.insert(QStringLiteral("refusal"), QStringLiteral("rolledBackVersion"));
 }
 
+void StatusFile::authorizationRefused(const QString &how)
+{
+    record.insert(QStringLiteral("refusal"), how);
+}
+
+void StatusFile::installedAlready()
+{
+    record.insert(QStringLiteral("installedAlready"), true);
+}
+
 void StatusFile::relaunching()
 {
     detail.clear();

@@ -32,6 +32,11 @@ public:
     // The component was refused for its signed version alone: the field
     // "refusal" says which way ("olderVersion", "rolledBackVersion").
     void versionRefused(VersionRefusal refusal);
+    // No administrator authorized the update: "refusal" says how the
+    // authorization ended ("notAuthorized", "dismissed", "noAgent").
+    void authorizationRefused(const QString &how);
+    // The version was installed already, by another update: nothing ran.
+    void installedAlready();
     // bex is in the install directory: a failure from now on is the unpack's.
     void targetEntered();
     // bex has handed the component to bex-installer, which asks polkit (an

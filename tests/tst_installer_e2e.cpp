@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -135,6 +136,10 @@ private Q_SLOTS:
     void administratorsPasswordDecides_data();
     void administratorsPasswordDecides();
     void keptAuthorizationIsTheCallersAlone();
+    void unauthorizedCallerCostsRootNothing();
+    void promptLeftOpenHoldsBackNobody_data();
+    void promptLeftOpenHoldsBackNobody();
+    void versionInstalledAlreadyAsksNobody();
 
     void usersKorvaIsUpdatedAndRelaunchedAsTheUser();
     void refusedAuthorizationBringsKorvaBack();
@@ -143,8 +148,9 @@ private Q_SLOTS:
 private:
     // A component of `version` for korva, signed as `comment` says (empty:
     // "name:korva version:<version>") with `key` (empty: the test key).
+    // `paddingMiB` adds a file of that many MiB of random bytes.
     QString makeComponent(const QString &version, const QString &comment = QString(), const QString &key = QString(),
-                          const QString &korva = QString());
+                          const QString &korva = QString(), int paddingMiB = 0);
     // bex, run by `user` as korva's client library would start it.
     Run runBex(const QString &user, const QString &component);
     QString userFolder(const QString &user, const QString &name);
@@ -206,7 +212,7 @@ void InstallerEndToEndTest::cleanup()
 }
 
 QString InstallerEndToEndTest::makeComponent(const QString &version, const QString &comment, const QString &key,
-                                             const QString &korva)
+                                             const QString &korva, int paddingMiB)
 {
     static int made = 0;
     const QString folder = work.filePath(QStringLiteral("component-%1").arg(++made));
@@ -216,6 +222,14 @@ QString InstallerEndToEndTest::makeComponent(const QString &version, const QStri
     version_.open(QIODevice::WriteOnly);
     version_.write(version.toUtf8());
     version_.close();
+    if (paddingMiB > 0) {
+        QFile padding(folder + "/payload/padding");
+        padding.open(QIODevice::WriteOnly);
+        QFile random("/dev/urandom");
+        random.open(QIODevice::ReadOnly);
+        for (int mib = 0; mib < paddingMiB; ++mib)
+            padding.write(random.read(1 << 20));
+    }
     const QString component = folder + "/component";
     if (QProcess::execute(qEnvironmentVariable("BEX_MAKE_COMPONENT"), {folder + "/payload", component}) != 0)
         return QString();
@@ -262,8 +276,9 @@ void InstallerEndToEndTest::callersThatMayNotAreRefused_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QStringList>("how");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("no rule and no agent") << "bexother" << QStringList() << "error org.bex.korva.Installer.Error.NotAuthorized";
-    QTest::newRow("an administrator without an agent") << "bexadmin" << QStringList() << "error org.bex.korva.Installer.Error.NotAuthorized";
+    QTest::newRow("no rule and no agent") << "bexother" << QStringList() << "error org.bex.korva.Installer.Error.NoAgent";
+    QTest::newRow("an administrator without an agent") << "bexadmin" << QStringList() << "error org.bex.korva.Installer.Error.NoAgent";
+    QTest::newRow("a rule that says no") << "bexno" << QStringList() << "error org.bex.korva.Installer.Error.NotAuthorized";
     QTest::newRow("an extra argument") << "bexuser" << QStringList{"extra-argument"} << "error org.freedesktop.DBus.Error.UnknownMethod";
     QTest::newRow("a caller that leaves at once") << "bexslow" << QStringList{"exit-after-send"} << "";
 }
@@ -449,24 +464,42 @@ void InstallerEndToEndTest::changesThroughTheCallersDescriptorAreNotInstalled_da
     QTest::addColumn<QString>("how");
     QTest::newRow("rewritten from the start") << "rewrite-during-check";
     QTest::newRow("truncated from the start") << "truncate-during-check";
+    QTest::newRow("rewritten while polkit decides") << "rewrite-while-polkit-decides";
+    QTest::newRow("truncated while polkit decides") << "truncate-while-polkit-decides";
     QTest::newRow("rewritten after the copy") << "rewrite-after-copy";
     QTest::newRow("truncated after the copy") << "truncate-after-copy";
+    QTest::newRow("changed, and signed again once read") << "signed-after-first-read";
 }
 
 // bexslow's yes takes three seconds, in a "sleep 3" that polkit starts once
-// the installer asks, after its copy: the caller changes its file from the
-// moment it sends (the copy may come before its first change or after), or
-// from the moment that sleep runs, surely after the copy, until the answer.
-// Whatever it does, either nothing is installed or exactly what was signed.
+// the installer asks, before anything is copied: the caller changes its file
+// from the moment it sends, or from the moment that sleep runs (both surely
+// before the copy: refused), or once the installer records the version as
+// pending, surely after the copy and its check (exactly the signed bytes are
+// installed). The last row hands over a changed byte and writes the signed
+// byte back right after the installer's first read: only a check of the
+// copy, not of the caller's file, refuses it. Whatever the caller does,
+// either nothing is installed or exactly what was signed.
 void InstallerEndToEndTest::changesThroughTheCallersDescriptorAreNotInstalled()
 {
     QFETCH(QString, how);
-    const QString component = makeComponent("2.0");
+    // Large enough that the run outlasts the caller's look at the record.
+    const QString component = makeComponent("2.0", QString(), QString(), QString(), 32);
     const QByteArray signedBytes = readAll(component);
     QCOMPARE(::chown(QFile::encodeName(component).constData(), 61002, 61002), 0);
     const Run run = callInstaller("bexslow", {"update", component, component + ".minisig", how});
+    if (how == "signed-after-first-read") {
+        QCOMPARE(readAll(component), signedBytes); // signed again
+        QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused the signature does not match"),
+                 qPrintable(run.output + run.errors));
+        return verifyUntouched(run.output);
+    }
     QVERIFY(readAll(component) != signedBytes); // it was changed
-    if (how.endsWith("after-copy")) {
+    if (how.contains("polkit-decides")) {
+        QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Refused the signature does not match"),
+                 qPrintable(run.output + run.errors));
+        verifyUntouched(run.output);
+    } else if (how.endsWith("after-copy")) {
         QVERIFY2(run.output.startsWith("reply 0"), qPrintable(run.output + run.errors));
         QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
         QCOMPARE(readAll(installDirectory + "/korva"), readAll(harnessBin("fakekorva")));
@@ -662,8 +695,131 @@ void InstallerEndToEndTest::keptAuthorizationIsTheCallersAlone()
     QCOMPARE(output.count("Password:"), 1);
     QCOMPARE(output.count("reply 0"), 2);
     QCOMPARE(readAll(installDirectory + "/version"), QByteArray("3.0"));
-    QVERIFY2(stranger.output.startsWith("error org.bex.korva.Installer.Error.NotAuthorized"),
-             qPrintable(stranger.output));
+    QVERIFY2(stranger.output.startsWith("error org.bex.korva.Installer.Error.NoAgent"), qPrintable(stranger.output));
+}
+
+namespace {
+
+QString installerPid()
+{
+    const Run pid = runAs("root", "dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                                "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                                "string:org.bex.korva.Installer"});
+    return pid.output.section("uint32 ", 1).trimmed();
+}
+
+// The bytes the installer has read and written through any call, from /proc.
+QPair<qint64, qint64> installerIo()
+{
+    const QByteArray io = readAll("/proc/" + installerPid() + "/io");
+    const auto field = [&io](const QByteArray &name) {
+        const int at = io.indexOf(name + ": ");
+        return at < 0 ? qint64(-1) : io.mid(at + name.size() + 2, io.indexOf('\n', at) - at - name.size() - 2).toLongLong();
+    };
+    return {field("rchar"), field("wchar")};
+}
+
+// A caller of `user`'s through the text agent, in a terminal of its own, its
+// prompt shown and left open until the caller types or goes.
+struct OpenPrompt {
+    QProcess terminal;
+    QByteArray output;
+
+    bool open(const QString &user, const QStringList &call)
+    {
+        terminal.start("setpriv", {"--reuid=" + user, "--regid=" + user, "--init-groups", "--reset-env", "script",
+                                   "-qec", call.join(' '), "/dev/null"});
+        while (!output.contains("Password:") && terminal.waitForReadyRead(60000))
+            output += terminal.readAllStandardOutput();
+        return output.contains("Password:");
+    }
+};
+
+} // namespace
+
+// bexother's agent asks for a password that nobody types: nothing of the
+// component is read, copied or written as root meanwhile, and it is a 4 GiB
+// file (sparse: it costs the caller nothing) with a real signature.
+void InstallerEndToEndTest::unauthorizedCallerCostsRootNothing()
+{
+    const QString signed_ = makeComponent("2.0");
+    const QString large = work.filePath("large");
+    {
+        QFile file(large);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(4) << 30));
+    }
+    QVERIFY(QFile::setPermissions(large, QFile::ReadOwner | QFile::ReadOther));
+    verifyServing();
+    const QPair<qint64, qint64> ioBefore = installerIo();
+    QVERIFY(ioBefore.first >= 0);
+    QElapsedTimer timer;
+    timer.start();
+    const Run refused = callInstaller("bexother", {"update", large, signed_ + ".minisig"});
+    const qint64 refusedMs = timer.elapsed();
+    QVERIFY2(refused.output.startsWith("error org.bex.korva.Installer.Error.NoAgent"), qPrintable(refused.output));
+    const QPair<qint64, qint64> ioAfter = installerIo();
+    qInfo("An unauthorized request of a 4 GiB component: answered in %lld ms; the installer read %lld bytes and "
+          "wrote %lld bytes through any call (bus messages included)",
+          refusedMs, ioAfter.first - ioBefore.first, ioAfter.second - ioBefore.second);
+    QVERIFY(ioAfter.first - ioBefore.first < (1 << 20));
+    QVERIFY(ioAfter.second - ioBefore.second < (1 << 20));
+    verifyUntouched(refused.output);
+}
+
+void InstallerEndToEndTest::promptLeftOpenHoldsBackNobody_data()
+{
+    QTest::addColumn<QString>("othersVersion");
+    QTest::addColumn<QString>("answerAfterPassword");
+    QTest::newRow("the same version") << "2.0" << "error org.bex.korva.Installer.Error.AlreadyInstalled korva 2.0 is installed already";
+    QTest::newRow("a newer version") << "3.0" << "error org.bex.korva.Installer.Error.Refused version 2.0 is older than version 3.0";
+}
+
+// bexother's prompt stays open while bexuser updates: bexuser waits for no
+// one, bexother may not open a second request meanwhile, and once bexother's
+// password is typed its update is checked against what bexuser installed:
+// the version kept for a rollback (1.0) is not pushed out by a second update.
+void InstallerEndToEndTest::promptLeftOpenHoldsBackNobody()
+{
+    QFETCH(QString, othersVersion);
+    QFETCH(QString, answerAfterPassword);
+    const QString waiting = makeComponent("2.0");
+    const QString other = makeComponent(othersVersion);
+    OpenPrompt prompt;
+    QVERIFY2(prompt.open("bexother", {harnessBin("with-agent"), harnessBin("installercall"), "update", waiting,
+                                      waiting + ".minisig"}),
+             prompt.output.constData());
+    const Run second = callInstaller("bexother", {"update", waiting, waiting + ".minisig"});
+    QVERIFY2(second.output.startsWith("error org.bex.korva.Installer.Error.Busy"), qPrintable(second.output));
+    QElapsedTimer timer;
+    timer.start();
+    const Run first = callInstaller("bexuser", {"update", other, other + ".minisig"});
+    qInfo("bexuser's update took %lld ms while bexother's prompt stayed open", timer.elapsed());
+    QVERIFY2(first.output.startsWith("reply 0"), qPrintable(first.output + first.errors));
+    QCOMPARE(prompt.terminal.state(), QProcess::Running); // the prompt is still open
+    QCOMPARE(readAll(installDirectory + "/version"), othersVersion.toUtf8());
+    typePassword(prompt.terminal, prompt.output, "right-password\n", "error ");
+    QVERIFY(prompt.terminal.waitForFinished(120000));
+    prompt.output += prompt.terminal.readAllStandardOutput();
+    QVERIFY2(prompt.output.contains(answerAfterPassword.toUtf8()), prompt.output.constData());
+    QCOMPARE(readAll(installDirectory + "/version"), othersVersion.toUtf8());
+    // What the first update kept is the version before it: its rollback brings 1.0 back.
+    const Run rollback = runAs("root", other, {"--rollback=" + installDirectory});
+    QVERIFY2(rollback.exitCode == 0, qPrintable(rollback.errors));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("1.0"));
+}
+
+// Another user installed this version: the next user's request for it ends at
+// once, with no password asked and nothing run.
+void InstallerEndToEndTest::versionInstalledAlreadyAsksNobody()
+{
+    const QString component = makeComponent("2.0");
+    const Run first = callInstaller("bexuser", {"update", component, component + ".minisig"});
+    QVERIFY2(first.output.startsWith("reply 0"), qPrintable(first.output));
+    before = snapshot(installDirectory);
+    const Run again = callInstaller("bexother", {"update", component, component + ".minisig"});
+    QVERIFY2(again.output.startsWith("error org.bex.korva.Installer.Error.AlreadyInstalled"), qPrintable(again.output));
+    verifyUntouched(again.output);
 }
 
 QString InstallerEndToEndTest::userFolder(const QString &user, const QString &name)
@@ -734,7 +890,8 @@ void InstallerEndToEndTest::refusedAuthorizationBringsKorvaBack()
     QVERIFY(waitForFile(work.filePath("bexother-record/korva-pid")));
     const QJsonObject status = statusIn(work.filePath("bexother-logs"));
     QCOMPARE(status.value("failedStep").toString(), QStringLiteral("authorization"));
-    QVERIFY2(status.value("detail").toString().contains("authorization was refused or dismissed"),
+    QCOMPARE(status.value("refusal").toString(), QStringLiteral("noAgent"));
+    QVERIFY2(status.value("detail").toString().contains("no administrator authorized the update: no password prompt"),
              qPrintable(status.value("detail").toString()));
 }
 

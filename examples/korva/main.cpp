@@ -72,7 +72,13 @@ QString whyItDidNotHappen(const bex::LastUpdate &last)
     case Failure::NothingChanged:
         return QStringLiteral("it could not be installed (%1)").arg(last.detail());
     case Failure::NotAuthorized:
-        return QStringLiteral("no administrator authorized it (%1)").arg(last.detail());
+        return QStringLiteral("no administrator authorized it: the password was not accepted, or this user may "
+                              "not update korva for everybody; ask an administrator");
+    case Failure::AuthorizationDismissed:
+        return QStringLiteral("the password prompt was closed: update again and give an administrator's password");
+    case Failure::NoAuthenticationAgent:
+        return QStringLiteral("no password prompt could be shown (no polkit authentication agent runs in this "
+                              "session): update from a desktop session, or ask an administrator");
     default:
         return QStringLiteral("it failed (%1)").arg(last.detail());
     }

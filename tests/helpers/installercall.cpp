@@ -12,8 +12,13 @@
 // <how> changes the call: "extra-argument" adds a string; "exit-after-send"
 // leaves without waiting; "rewrite-during-check" and "truncate-during-check"
 // change the component through the descriptor handed over while the installer
-// is at work, from the start or once the installer has asked polkit
-// ("rewrite-after-copy", "truncate-after-copy"); "twice" sends a second update before the first is answered.
+// is at work, from the start, once polkit decides ("rewrite-while-polkit-decides",
+// "truncate-while-polkit-decides"), or once the installer has copied and
+// checked it and records the version as pending ("rewrite-after-copy",
+// "truncate-after-copy"); "signed-after-first-read" hands over the component
+// with one byte changed and writes the signed byte back as soon as the
+// installer has read the file once (inotify tells); "twice" sends a second
+// update before the first is answered.
 // A <component> of "pipe", "socket" or "dev-zero" hands over such a descriptor;
 // any other path is opened as it is (a FIFO without waiting).
 #include <QCoreApplication>
@@ -30,8 +35,13 @@
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
+
+#include "buildsettings.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,12 +98,23 @@ bool polkitIsDeciding()
     return false;
 }
 
-// Changes the component through `file`, for as long as the call is open:
-// from the start, or from the moment polkit decides (`afterCopy`).
-void changeWhileOpen(int file, const QDBusPendingCall &pending, bool truncate, bool afterCopy)
+// Whether the installer has copied and checked the component: it records the
+// version as pending right before the copy runs.
+bool versionIsPending()
 {
-    while (afterCopy && !pending.isFinished() && !polkitIsDeciding()) {
-        QThread::msleep(5);
+    QFile record(QLatin1String(systemInstallDirectory) + QStringLiteral("/.bex-installed-version"));
+    return record.open(QIODevice::ReadOnly) && record.readAll().contains("pending:");
+}
+
+enum class From { Start, PolkitDeciding, Pending };
+
+// Changes the component through `file`, for as long as the call is open:
+// from the start, from the moment polkit decides, or once the version is pending.
+void changeWhileOpen(int file, const QDBusPendingCall &pending, bool truncate, From from)
+{
+    while (from != From::Start && !pending.isFinished()
+           && !(from == From::PolkitDeciding ? polkitIsDeciding() : versionIsPending())) {
+        QThread::msleep(from == From::Pending ? 1 : 5);
         QCoreApplication::processEvents();
     }
     while (!pending.isFinished()) {
@@ -105,30 +126,83 @@ void changeWhileOpen(int file, const QDBusPendingCall &pending, bool truncate, b
     }
 }
 
+// Hands over `file` with one byte changed, and writes the signed byte back
+// once the installer's first read of the file is seen: an installer that
+// checked the caller's file after its copy, rather than the copy, would find it
+// signed and run what it copied.
+class SignAfterFirstRead
+{
+public:
+    // Changes the byte and starts watching, before the file is handed over.
+    SignAfterFirstRead(int file, const QString &path)
+        : file(file)
+    {
+        watch = ::inotify_init1(IN_CLOEXEC);
+        if (::pread(file, &signedByte, 1, offset) != 1 || watch < 0
+            || ::inotify_add_watch(watch, path.toLocal8Bit().constData(), IN_ACCESS) < 0) {
+            std::fprintf(stderr, "installercall: the component cannot be watched\n");
+            return;
+        }
+        const char changed = char(signedByte ^ 0x55);
+        if (::pwrite(file, &changed, 1, offset) != 1)
+            std::fprintf(stderr, "installercall: the component cannot be changed\n");
+    }
+    ~SignAfterFirstRead() { ::close(watch); }
+
+    // Our own write raised no access: the first read is the installer's.
+    void signOnFirstRead(const QDBusPendingCall &pending)
+    {
+        char events[4096];
+        while (!pending.isFinished()) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 5) > 0 && ::read(watch, events, sizeof events) > 0) {
+                if (::pwrite(file, &signedByte, 1, offset) != 1)
+                    std::fprintf(stderr, "installercall: the signed byte could not be written back\n");
+                return;
+            }
+            QCoreApplication::processEvents();
+        }
+    }
+
+private:
+    static constexpr off_t offset = 100;
+    int file;
+    int watch = -1;
+    char signedByte = 0;
+};
+
 QDBusMessage update(QDBusConnection &bus, const QStringList &arguments)
 {
     const QStringList hows = arguments.mid(2);
-    const bool afterCopy =
-        hows.contains(QLatin1String("rewrite-after-copy")) || hows.contains(QLatin1String("truncate-after-copy"));
-    const bool truncate =
-        hows.contains(QLatin1String("truncate-during-check")) || hows.contains(QLatin1String("truncate-after-copy"));
-    const bool rewrite = afterCopy || truncate || hows.contains(QLatin1String("rewrite-during-check"));
-    const int component = openComponent(arguments.at(0), rewrite || truncate);
+    const auto asked = [&hows](const char *how) { return hows.contains(QLatin1String(how)); };
+    const From from = asked("rewrite-after-copy") || asked("truncate-after-copy") ? From::Pending
+        : asked("rewrite-while-polkit-decides") || asked("truncate-while-polkit-decides") ? From::PolkitDeciding
+                                                                                            : From::Start;
+    const bool truncate = asked("truncate-during-check") || asked("truncate-while-polkit-decides")
+        || asked("truncate-after-copy");
+    const bool rewrite = from != From::Start || truncate || asked("rewrite-during-check");
+    const bool signAfterRead = asked("signed-after-first-read");
+    const int component = openComponent(arguments.at(0), rewrite || signAfterRead);
     const int signature = ::open(arguments.at(1).toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
     QDBusMessage message = call(QStringLiteral("Update"));
     message << QVariant::fromValue(QDBusUnixFileDescriptor(component))
             << QVariant::fromValue(QDBusUnixFileDescriptor(signature));
-    if (hows.contains(QLatin1String("extra-argument")))
+    if (asked("extra-argument"))
         message << QStringLiteral("--unpack=/tmp/elsewhere");
-    if (hows.contains(QLatin1String("exit-after-send"))) {
+    std::unique_ptr<SignAfterFirstRead> signer;
+    if (signAfterRead)
+        signer = std::make_unique<SignAfterFirstRead>(component, arguments.at(0));
+    if (asked("exit-after-send")) {
         bus.send(message);
         ::_exit(0); // no goodbye to the bus: gone as it is
     }
     const QDBusPendingCall pending = bus.asyncCall(message, 20 * 60 * 1000);
-    if (hows.contains(QLatin1String("twice")))
+    if (asked("twice"))
         print(bus.call(message, QDBus::Block, 60 * 1000));
-    if (rewrite || truncate)
-        changeWhileOpen(component, pending, truncate, afterCopy);
+    if (rewrite)
+        changeWhileOpen(component, pending, truncate, from);
+    if (signer)
+        signer->signOnFirstRead(pending);
     QDBusPendingCall waiting = pending;
     waiting.waitForFinished();
     return waiting.reply();

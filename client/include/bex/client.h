@@ -127,9 +127,12 @@ public:
                           // installed one. Nothing changed; ship a newer version
         RolledBackVersion, // the component was refused before it ran: its signed version is not newer than one
                            // that could not run here and was rolled back. Nothing changed; ship a newer version
-        NotAuthorized,    // the install directory is root's, and the administrator's authorization to update
-                          // it was refused, dismissed or could not be asked: nothing changed
+        NotAuthorized,    // the install directory is root's, and no administrator authorized the update (a
+                          // wrong password, polkit's rules, or polkit could not be asked): nothing changed
         Other,            // a failure this library does not know (a newer bex's)
+        AuthorizationDismissed, // as NotAuthorized, but the password prompt was dismissed: nothing changed
+        NoAuthenticationAgent,  // as NotAuthorized, but no password prompt could be shown (no polkit
+                                // authentication agent runs in the user's session): nothing changed
     };
 
     // From HandOver's default trace folder: applicationDirPath() + "/logs" (or, for an
