@@ -58,29 +58,75 @@ bool inheritedLock(const struct stat &lock, int own)
     return found;
 }
 
+// The process that started `pid`; 0 when it cannot be told.
+long parentOf(long pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    char buffer[1024] = {};
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer - 1);
+    ::close(descriptor);
+    const char *close = got > 0 ? std::strrchr(buffer, ')') : nullptr;
+    char state = 0;
+    long parent = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2)
+        return 0;
+    return parent;
+}
+
 // This process and the ones that started it (bex, which may live in the
 // install directory it updates).
 std::set<long> ownLine()
 {
     std::set<long> line;
-    for (long pid = ::getpid(); pid > 1 && line.insert(pid).second;) {
-        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-        char buffer[1024] = {};
-        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
-            break;
-        const ssize_t got = ::read(descriptor, buffer, sizeof buffer - 1);
-        ::close(descriptor);
-        const char *close = got > 0 ? std::strrchr(buffer, ')') : nullptr;
-        if (!close)
-            break;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(close + 1, " %c %ld", &state, &parent) != 2)
-            break;
-        pid = parent;
-    }
+    for (long pid = ::getpid(); pid > 1 && line.insert(pid).second;)
+        pid = parentOf(pid);
     return line;
+}
+
+// The bex whose update this run serves, when it is not among this process's
+// ancestors: bex-installer, which runs the engine as root for a bex of a
+// user's, names it in BEX_UPDATE_PID (the bus told it the caller's PID).
+long updatingBex()
+{
+    const char *named = std::getenv("BEX_UPDATE_PID");
+    char *end = nullptr;
+    const long pid = named ? std::strtol(named, &end, 10) : 0;
+    return pid > 1 && end && *end == '\0' ? pid : 0;
+}
+
+// Whether `pid` is `ancestor` or was started by it, however indirectly.
+bool isOrDescendsFrom(long pid, long ancestor)
+{
+    std::set<long> seen;
+    for (; pid > 1 && seen.insert(pid).second; pid = parentOf(pid))
+        if (pid == ancestor)
+            return true;
+    return false;
+}
+
+// The name of user `uid`, from /etc/passwd (a static program has no NSS); the
+// number when it is not there.
+std::string userName(uid_t uid)
+{
+    std::FILE *passwd = std::fopen("/etc/passwd", "re");
+    std::string name = std::to_string(uid);
+    if (!passwd)
+        return name;
+    char line[1024];
+    while (std::fgets(line, sizeof line, passwd)) {
+        char *firstColon = std::strchr(line, ':');
+        char *secondColon = firstColon ? std::strchr(firstColon + 1, ':') : nullptr;
+        char *end = nullptr;
+        if (secondColon && std::strtoul(secondColon + 1, &end, 10) == uid && end != secondColon + 1 && *end == ':') {
+            name.assign(line, std::size_t(firstColon - line));
+            break;
+        }
+    }
+    std::fclose(passwd);
+    return name;
 }
 
 } // namespace
@@ -119,6 +165,7 @@ void takeUpdateLock(const std::string &realPath)
 void checkNothingRunsFrom(const std::string &realPath)
 {
     const std::set<long> line = ownLine();
+    const long bex = updatingBex();
     const std::string prefix = realPath == "/" ? realPath : realPath + "/";
     DIR *processes = ::opendir("/proc");
     if (!processes)
@@ -128,7 +175,7 @@ void checkNothingRunsFrom(const std::string &realPath)
     while (const dirent *entry = ::readdir(processes)) {
         char *end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || line.count(pid))
+        if (pid <= 0 || *end != '\0' || line.count(pid) || (bex != 0 && isOrDescendsFrom(pid, bex)))
             continue;
         char program[PATH_MAX + 1];
         const std::string link = "/proc/" + std::string(entry->d_name) + "/exe";
@@ -140,9 +187,13 @@ void checkNothingRunsFrom(const std::string &realPath)
         break;
     }
     ::closedir(processes);
+    struct stat owner;
     if (runningPid != 0)
         throw Unchanged("a program of the installation is running (process " + std::to_string(runningPid) + ", "
-                        + running + "): close it first");
+                        + running + ", run by "
+                        + (::stat(("/proc/" + std::to_string(runningPid)).c_str(), &owner) == 0 ? userName(owner.st_uid)
+                                                                                                : std::string("?"))
+                        + "): close it first");
 }
 
 } // namespace engine

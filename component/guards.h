@@ -13,8 +13,10 @@ namespace engine {
 // lock exists, goes on unguarded, as bex does.
 void takeUpdateLock(const std::string &realPath);
 
-// Throws Unchanged naming the first process (other than this one and the ones
-// that started it) whose program lies in `realPath`.
+// Throws Unchanged naming the first process, and the user it runs as, whose
+// program lies in `realPath`: any but this one, the ones that started it, and
+// the bex named by the environment's BEX_UPDATE_PID with what it started
+// (bex-installer runs the engine for a bex that is no ancestor of it).
 void checkNothingRunsFrom(const std::string &realPath);
 
 // The lock file's name for the install directory at `realPath`; the same as

@@ -15,10 +15,13 @@ EngineRun::EngineRun(QObject *parent)
 {
 }
 
-void EngineRun::start(const QByteArray &runPath, int copy, int installDirectory, const QString &argument)
+void EngineRun::start(const QByteArray &runPath, int copy, int installDirectory, const QString &argument,
+                      qint64 callerPid)
 {
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("PATH"), QLatin1String(fixedPath));
+    if (callerPid > 1)
+        environment.insert(QStringLiteral("BEX_UPDATE_PID"), QString::number(callerPid));
     process.setProcessEnvironment(environment);
     process.setProgram(QString::fromLocal8Bit(runPath));
     process.setArguments({argument});

@@ -255,8 +255,10 @@ void InstallerService::run(Request *request, const QString &argument)
             [this, request](int exitStatus, const QString &lastLine, bool started) {
                 ran(request, exitStatus, lastLine, started);
             });
+    // The bus tells who the caller is: its bex may run from the installation.
+    const QDBusReply<uint> callerPid = bus.interface()->servicePid(request->message.service());
     request->engine->start(request->component->runPath(), request->component->descriptor(),
-                           request->directory->descriptor(), argument);
+                           request->directory->descriptor(), argument, callerPid.isValid() ? callerPid.value() : 0);
 }
 
 void InstallerService::ran(Request *request, int exitStatus, const QString &lastLine, bool started)

@@ -759,6 +759,14 @@ void ClientTest::failureIsToldInStableCodes_data()
         << Failure::NoWorkingKorva << false;
     QTest::newRow("authorization refused, korva back")
         << failedIn("authorization", ", \"relaunchedPid\": 42") << Failure::NotAuthorized << true;
+    QTest::newRow("authorization refused: a wrong password")
+        << failedIn("authorization", ", \"refusal\": \"notAuthorized\"") << Failure::NotAuthorized << false;
+    QTest::newRow("authorization refused: the prompt dismissed")
+        << failedIn("authorization", ", \"refusal\": \"dismissed\"") << Failure::AuthorizationDismissed << false;
+    QTest::newRow("authorization refused: no agent")
+        << failedIn("authorization", ", \"refusal\": \"noAgent\"") << Failure::NoAuthenticationAgent << false;
+    QTest::newRow("a version refusal's word at another step")
+        << failedIn("authorization", ", \"refusal\": \"olderVersion\"") << Failure::NotAuthorized << false;
     QTest::newRow("a step of a newer bex") << failedIn("warming up") << Failure::Other << false;
     QTest::newRow("stopped") << QByteArray("\"state\": \"stopped\", \"exitStatus\": 5, \"signal\": 15")
                              << Failure::Stopped << false;

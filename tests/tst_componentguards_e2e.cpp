@@ -10,6 +10,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <pwd.h>
+#include <unistd.h>
 #include <QTest>
 
 #include <memory>
@@ -128,8 +131,8 @@ void ComponentGuardsEndToEndTest::rollbackWaitsForWhatRunsFromTheInstallation()
 
     QCOMPARE(run({path("component-v1"), "--rollback=" + path("target")}), 1);
     QCOMPARE(standardError, "a program of the installation is running (process " + QByteArray::number(running.processId())
-                                + ", " + QFile::encodeName(path("target/korva-helper"))
-                                + "): close it first; nothing was changed\n");
+                                + ", " + QFile::encodeName(path("target/korva-helper")) + ", run by "
+                                + QByteArray(::getpwuid(::geteuid())->pw_name) + "): close it first; nothing was changed\n");
     running.kill();
     QVERIFY(running.waitForFinished());
     QVERIFY(QFile::remove(path("target/korva-helper")));

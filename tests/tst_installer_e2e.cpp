@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -143,7 +144,9 @@ private Q_SLOTS:
 
     void usersKorvaIsUpdatedAndRelaunchedAsTheUser();
     void refusedAuthorizationBringsKorvaBack();
+    void korvaThatCannotRunIsRolledBackThroughTheInstaller_data();
     void korvaThatCannotRunIsRolledBackThroughTheInstaller();
+    void anotherUsersProgramStopsTheRollbackAndIsNamed();
 
 private:
     // A component of `version` for korva, signed as `comment` says (empty:
@@ -151,8 +154,9 @@ private:
     // `paddingMiB` adds a file of that many MiB of random bytes.
     QString makeComponent(const QString &version, const QString &comment = QString(), const QString &key = QString(),
                           const QString &korva = QString(), int paddingMiB = 0);
-    // bex, run by `user` as korva's client library would start it.
-    Run runBex(const QString &user, const QString &component);
+    // bex, run by `user` as korva's client library would start it; `bex`:
+    // the packaged one (empty) or another path.
+    Run runBex(const QString &user, const QString &component, const QString &bex = QString());
     QString userFolder(const QString &user, const QString &name);
     void verifyUntouched(const QString &why);
     void verifyServing();
@@ -831,9 +835,9 @@ QString InstallerEndToEndTest::userFolder(const QString &user, const QString &na
     return folder;
 }
 
-Run InstallerEndToEndTest::runBex(const QString &user, const QString &component)
+Run InstallerEndToEndTest::runBex(const QString &user, const QString &component, const QString &bex)
 {
-    return runAs(user, harnessBin("bex"),
+    return runAs(user, bex.isEmpty() ? harnessBin("bex") : bex,
                  {qEnvironmentVariable("BEX_ACCESS_WORD"), "-c", component, "-t", installDirectory, "-o",
                   userFolder(user, "logs")},
                  {"KORVA_CMDLINE=--from-test", "BEX_TEST_RECORD=" + userFolder(user, "record")});
@@ -895,19 +899,63 @@ void InstallerEndToEndTest::refusedAuthorizationBringsKorvaBack()
              qPrintable(status.value("detail").toString()));
 }
 
+void InstallerEndToEndTest::korvaThatCannotRunIsRolledBackThroughTheInstaller_data()
+{
+    QTest::addColumn<bool>("besideKorva");
+    QTest::newRow("bex as packaged") << false;
+    QTest::newRow("bex beside korva, root's") << true;
+}
+
 // The new korva cannot run: bex asks the installer, on the same connection,
-// to roll back what it installed.
+// to roll back what it installed. bex may run from the install directory
+// itself, where the README puts it: the rollback goes ahead all the same.
 void InstallerEndToEndTest::korvaThatCannotRunIsRolledBackThroughTheInstaller()
 {
+    QFETCH(bool, besideKorva);
     if (BEX_HEALTH_SECONDS == 0)
         QSKIP("a build without a watch rolls nothing back");
+    QString bex;
+    if (besideKorva) {
+        bex = installDirectory + "/bex";
+        QVERIFY(QFile::copy(harnessBin("bex"), bex));
+    }
     const QString component = makeComponent("2.0", QString(), QString(), qEnvironmentVariable("BEX_BROKEN_KORVA"));
-    const Run run = runBex("bexuser", component);
+    const Run run = runBex("bexuser", component, bex);
     QVERIFY2(run.finished, qPrintable(run.errors));
     QCOMPARE(run.exitCode, 6);
     QCOMPARE(readAll(installDirectory + "/version"), QByteArray("1.0"));
     QVERIFY(readAll(installDirectory + "/.bex-installed-version").contains("rolledBack:2.0"));
     QCOMPARE(statusIn(work.filePath("bexuser-logs")).value("state").toString(), QStringLiteral("rolledBack"));
+}
+
+// A program of another user's runs from the installation when the rollback
+// comes: the rollback waits for it, and says whose it is.
+void InstallerEndToEndTest::anotherUsersProgramStopsTheRollbackAndIsNamed()
+{
+    if (BEX_HEALTH_SECONDS == 0)
+        QSKIP("a build without a watch rolls nothing back");
+    const QString component = makeComponent("2.0");
+    QProcess caller;
+    caller.start("setpriv", {"--reuid=bexuser", "--regid=bexuser", "--init-groups", "--reset-env",
+                             harnessBin("installercall"), "update-then-rollback", component, component + ".minisig", "3"});
+    for (int tries = 0; tries < 600 && readAll(installDirectory + "/version") != "2.0"; ++tries)
+        QTest::qWait(50);
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), installDirectory + "/napper"));
+    QVERIFY(QFile::setPermissions(installDirectory + "/napper", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
+                                                                     | QFile::ExeOther));
+    QProcess napper;
+    napper.start("setpriv", {"--reuid=bexother", "--regid=bexother", "--init-groups", "--reset-env",
+                             installDirectory + "/napper", "60"});
+    QVERIFY(napper.waitForStarted());
+    QVERIFY(caller.waitForFinished(120000));
+    napper.kill();
+    napper.waitForFinished();
+    const QString output = QString::fromLocal8Bit(caller.readAllStandardOutput());
+    QVERIFY2(output.section('\n', 1).startsWith("reply 1 a program of the installation is running (process "),
+             qPrintable(output));
+    QVERIFY2(output.contains(installDirectory + "/napper, run by bexother): close it first"), qPrintable(output));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
 }
 
 QTEST_GUILESS_MAIN(InstallerEndToEndTest)
