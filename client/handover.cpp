@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -153,51 +154,61 @@ QString firstUnreplaceableEntry(const QString &installDirectory)
     return QString();
 }
 
-// "PID <n> (<name>)" of the process that holds the lock at `lockPath`, as the
-// kernel's table of locks tells; empty when it cannot be told.
-QString lockHolder(const QString &lockPath)
+// ", held by PID <n> (<name>) of user <user>", as the kernel's table of locks
+// tells; empty when it cannot be told.
+QString heldBy(const LockHolder &holder)
 {
-    struct stat lock {};
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (::stat(QFile::encodeName(lockPath).constData(), &lock) != 0 || !locks.open(QIODevice::ReadOnly))
+    if (holder.pid <= 0)
         return QString();
-    // "1: FLOCK  ADVISORY  WRITE 4242 00:1f:123456 0 EOF": the file as major:minor:inode.
-    const QByteArray inode = ':' + QByteArray::number(quint64(lock.st_ino));
-    for (const QByteArray &line : locks.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && fields.at(3) == "WRITE" && fields.at(5).endsWith(inode)) {
-            QFile name(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(fields.at(4))));
-            const QString program = name.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(name.readAll().trimmed())
-                                                                   : QStringLiteral("?");
-            return QStringLiteral("PID %1 (%2)").arg(QString::fromLatin1(fields.at(4)), program);
-        }
-    }
-    return QString();
+    QString text = QStringLiteral(", held by PID %1 (%2)").arg(holder.pid).arg(holder.program);
+    if (!holder.user.isEmpty())
+        text += QStringLiteral(" of user %1").arg(holder.user);
+    return text;
+}
+
+QString thisUser()
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    return user ? QString::fromLocal8Bit(user->pw_name) : QString();
 }
 
 // An update holds the lock from bex's start to the end of its component: another
-// hand-over now would end at once with exit status 4, relaunching nothing.
+// hand-over now would end at once with exit status 4, relaunching nothing. An
+// update of the system install directory also holds the lock that every
+// user's bex takes: another user's update there is told by its user.
 QString checkUpdateInProgress(const QString &installDirectory, const QString &traceFolder)
 {
     const QString lockPath = updateLockPath(installDirectory, false);
-    if (lockPath.isEmpty() || !isUpdateLockHeld(lockPath))
-        return QString();
-    const QString holder = lockHolder(lockPath);
+    if (lockPath.isEmpty() || !isUpdateLockHeld(lockPath)) {
+        const QString systemLock = QLatin1String(systemUpdateLockPath);
+        if (!updatesAsRoot(installDirectory) || !isUpdateLockHeld(systemLock))
+            return QString();
+        return QStringLiteral("An update of %1 is in progress%2: it updates korva for every user of this machine; "
+                              "wait until it has ended, and update again if korva is still older.")
+            .arg(installDirectory, heldBy(lockHolder(systemLock)));
+    }
     const QString watch = BEX_HEALTH_SECONDS > 0 ? QStringLiteral("bex watches the new version it relaunched for up "
-                                                                  "to %1 seconds, BEX_HEALTH_SECONDS; ")
+                                                                  "to %1 seconds; ")
                                                        .arg(BEX_HEALTH_SECONDS)
                                                  : QString();
     QString problem = QStringLiteral("An update of %1 is in progress%2: wait until it has ended (%3a program that an "
                                      "update component left running holds it for as long as that program runs).")
-        .arg(installDirectory, holder.isEmpty() ? QString() : QStringLiteral(", held by %1").arg(holder), watch);
+        .arg(installDirectory, heldBy(lockHolder(lockPath)), watch);
     // The status file says what that update waits for, when it waits.
     const LastUpdate last = LastUpdate::read(traceFolder);
-    if (last.waitingForPid() > 0 && last.target() == QDir(installDirectory).absolutePath())
-        problem += QStringLiteral(" It waits for PID %1 (%2) to end: close that program (another window, or "
-                                  "another user's).")
-                       .arg(last.waitingForPid())
-                       .arg(last.waitingForCommand());
-    return problem;
+    if (last.waitingForPid() <= 0 || last.target() != QDir(installDirectory).absolutePath())
+        return problem;
+    const QString user = last.waitingForUser();
+    if (!user.isEmpty() && user != thisUser())
+        return problem
+            + QStringLiteral(" It waits for PID %1 (%2) of user %3 to end: ask %3 to close it, or an administrator "
+                             "to end it.")
+                  .arg(last.waitingForPid())
+                  .arg(last.waitingForCommand(), user);
+    return problem
+        + QStringLiteral(" It waits for PID %1 (%2) to end: close that program (another window, or another user's).")
+              .arg(last.waitingForPid())
+              .arg(last.waitingForCommand());
 }
 
 QString checkInstallDirectory(const QString &installDirectory)

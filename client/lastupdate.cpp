@@ -188,6 +188,7 @@ LastUpdate LastUpdate::read(const QString &traceFolder)
         const double waitPid = holder.value(QStringLiteral("pid")).toDouble(0);
         last.waitPid = waitPid >= 1 && waitPid < 2147483648.0 ? qint64(waitPid) : 0;
         last.waitCommand = last.waitPid > 0 ? holder.value(QStringLiteral("command")).toString() : QString();
+        last.waitUser = last.waitPid > 0 ? holder.value(QStringLiteral("user")).toString() : QString();
     }
     const QJsonObject broken = record.value(QStringLiteral("unableToRun")).toObject();
     last.brokenVersion = record.value(QStringLiteral("rolledBackVersion")).toString();

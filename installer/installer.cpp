@@ -4,12 +4,17 @@
 #include "cleanstart.h"
 #include "installerinterface.h"
 #include "installerservice.h"
+#include "updatelock.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +33,17 @@ int runInstaller(int argc, char **argv)
         return fail(refusal);
     if (argc > 1)
         return fail(QStringLiteral("takes no arguments"));
+    // The lock every user's bex takes for the install directory: root's, in
+    // /run, readable by all (a read-only descriptor is all flock needs).
+    const int lock = ::open(systemUpdateLockPath, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat lockFile {};
+    if (lock < 0 || ::fstat(lock, &lockFile) != 0 || !S_ISREG(lockFile.st_mode) || lockFile.st_uid != 0
+        || ::fchmod(lock, 0644) != 0) {
+        if (lock >= 0)
+            ::close(lock);
+        return fail(QStringLiteral("the update lock %1 cannot be made").arg(QLatin1String(systemUpdateLockPath)));
+    }
+    ::close(lock);
     QCoreApplication application(argc, argv);
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())

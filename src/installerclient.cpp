@@ -2,11 +2,14 @@
 
 #include "buildsettings.h"
 #include "installerinterface.h"
+#include "signature.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusUnixFileDescriptor>
+#include <QFile>
 #include <QFileInfo>
 
 #include <climits>
@@ -86,4 +89,41 @@ InstallerAnswer unpackThroughInstaller(int component, int signature)
 InstallerAnswer rollBackThroughInstaller()
 {
     return ask(request("Rollback"));
+}
+
+bool takeSystemUpdateLock(UpdateLock &lock, const std::function<void(const LockHolder &)> &waiting,
+                          const std::function<void()> &pause)
+{
+    const QString path = QLatin1String(systemUpdateLockPath);
+    if (!QFileInfo::exists(path)) {
+        QDBusConnection bus = systemBus();
+        if (bus.isConnected())
+            bus.interface()->startService(QLatin1String(installerBusName));
+    }
+    for (;;) {
+        switch (lock.takeRootsLock(path)) {
+        case UpdateLock::Result::Taken:
+            return true;
+        case UpdateLock::Result::Failed:
+            return false;
+        case UpdateLock::Result::Busy:
+            waiting(lockHolder(path));
+            pause();
+            break;
+        }
+    }
+}
+
+QString versionInstalledAlready(const QString &componentPath, const QString &installDirectory)
+{
+    QFile signature(componentPath + QStringLiteral(".minisig"));
+    if (!signature.open(QIODevice::ReadOnly) || signature.size() > 8192)
+        return QString();
+    const InstalledVersion installed = readInstalledVersion(installDirectory);
+    const SignatureCheck check =
+        checkSignatureAlone(signature.read(8192), UpdateKey{QByteArray(updateKey), QStringLiteral("korva")}, installed);
+    if (!check.refusal.isEmpty() || !installed.pending.isEmpty() || !isVersion(installed.version)
+        || compareVersions(check.version, installed.version) != 0)
+        return QString();
+    return check.version;
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "updatelock.h"
+
 #include <QString>
+
+#include <functional>
 
 // bex's side of an update of the build's system install directory
 // (BEX_SYSTEM_INSTALL_DIR), which belongs to root: bex-installer, started by
@@ -31,3 +35,21 @@ struct InstallerAnswer {
 InstallerAnswer unpackThroughInstaller(int component, int signature);
 // Asks bex-installer to roll back the update this connection made.
 InstallerAnswer rollBackThroughInstaller();
+
+// Takes the lock that every user's bex takes for the system install directory
+// (systemUpdateLockPath), waiting while another process holds it: `waiting` is
+// told who holds it before each `pause` (which may throw, to stop). When the
+// lock file is missing, bex-installer is started, which makes it. False when
+// the lock cannot be had at all (no installer to make it, a file that is not
+// root's): the update goes on without it, as it does without a safe place
+// for its own lock.
+bool takeSystemUpdateLock(UpdateLock &lock, const std::function<void(const LockHolder &)> &waiting,
+                          const std::function<void()> &pause);
+
+// The version that the signature beside `componentPath` was signed for, when
+// `installDirectory`'s version record has that version installed already and
+// nothing pending (another user's update installed it): nothing is left to
+// unpack, nor any reason to wait for korva to close. Empty otherwise. The
+// signature's form, key, trusted comment and product are checked; the
+// component's bytes are not read.
+QString versionInstalledAlready(const QString &componentPath, const QString &installDirectory);

@@ -8,9 +8,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -68,7 +71,14 @@ void StatusFile::begin(const QString &folder, const QString &componentPath, cons
 
 void StatusFile::waitingFor(const QString &pid, const QString &command)
 {
-    const QJsonObject process{{QStringLiteral("pid"), pid.toLongLong()}, {QStringLiteral("command"), command}};
+    QJsonObject process{{QStringLiteral("pid"), pid.toLongLong()}, {QStringLiteral("command"), command}};
+    // Whose it is: korva of another user's holds the wait too.
+    struct stat owner {};
+    if (::stat(QFile::encodeName(QStringLiteral("/proc/") + pid).constData(), &owner) == 0) {
+        const passwd *user = ::getpwuid(owner.st_uid);
+        process.insert(QStringLiteral("user"), user ? QString::fromLocal8Bit(user->pw_name)
+                                                    : QString::number(owner.st_uid));
+    }
     if (record.value(QStringLiteral("waitingFor")).toObject() == process)
         return;
     record.insert(QStringLiteral("waitingFor"), process);

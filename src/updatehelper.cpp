@@ -14,6 +14,9 @@
 #if BEX_CHECKS_SIGNATURES
 #include "signedupdate.h" // the signed update's end, with the helper's
 #endif
+#if BEX_INSTALLS_AS_ROOT
+#include "installerclient.h"
+#endif
 
 #include <time.h>
 
@@ -115,6 +118,15 @@ ExitStatus UpdateHelper::runUpdate()
     startDirectory = QDir::currentPath();
     statusFile.begin(runSettings.outputLocation, runSettings.updateComponentPath,
                      runSettings.targetInstallDirectory);
+#if BEX_INSTALLS_AS_ROOT
+    if (updatesThroughInstaller(runSettings.targetInstallDirectory)) {
+        waitForSystemUpdateLock();
+        const QString installed =
+            versionInstalledAlready(runSettings.updateComponentPath, runSettings.targetInstallDirectory);
+        if (!installed.isEmpty())
+            return relaunchInstalledAlready(installed);
+    }
+#endif
     waitForProcessShutdown();
     const QString arguments = relaunchArguments(environmentPattern);
     korvaArguments = arguments;
@@ -169,3 +181,41 @@ bool UpdateHelper::takeUpdateLock()
     }
     return updateUnguarded(lockPath);
 }
+
+#if BEX_INSTALLS_AS_ROOT
+void UpdateHelper::waitForSystemUpdateLock()
+{
+    qint64 toldPid = 0;
+    const bool taken = takeSystemUpdateLock(
+        systemUpdateLock,
+        [this, &toldPid](const LockHolder &holder) {
+            statusFile.waitingFor(QString::number(holder.pid), holder.program);
+            if (holder.pid == toldPid)
+                return;
+            toldPid = holder.pid;
+            QLX_DBG_TRACE(QStringLiteral("Waiting for the update of [%1] that PID [%2] ([%3]) of user [%4] holds")
+                              .arg(runSettings.targetInstallDirectory)
+                              .arg(holder.pid)
+                              .arg(holder.program, holder.user));
+        },
+        [this] {
+            waitWithEvents(1000);
+            stopIfAsked();
+        });
+    if (!taken)
+        QLX_DBG_TRACE(QStringLiteral("Unable to take the update lock of every user [%1]")
+                          .arg(QLatin1String(systemUpdateLockPath)));
+}
+
+ExitStatus UpdateHelper::relaunchInstalledAlready(const QString &version)
+{
+    QLX_DBG_TRACE(QStringLiteral("[%1 %2] is installed already: nothing to unpack").arg(applicationName, version));
+    statusFile.installedAlready();
+    korvaArguments = relaunchArguments(environmentPattern);
+    stopIfAsked();
+    statusFile.relaunching();
+    startProcess(korvaArguments);
+    statusFile.relaunched(relaunchProcess->processId());
+    return exitUpdated;
+}
+#endif

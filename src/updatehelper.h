@@ -72,6 +72,12 @@ private:
     // False when another bex is updating the same directory (traced); true when
     // the lock is held, or could not be made at all (traced, and bex goes on).
     bool takeUpdateLock();
+    // A build with a system install directory, updating it as root: waits while
+    // another user's bex holds the lock of that directory, then takes it.
+    void waitForSystemUpdateLock();
+    // That version is installed already (another user's update installed it):
+    // korva is relaunched at once, as updated, with nothing unpacked.
+    ExitStatus relaunchInstalledAlready(const QString &version);
 
     // Process-list watcher.
     bool waitForProcessShutdown();
@@ -126,6 +132,9 @@ private:
     // Handed to the component too: the lock lasts as long as the unpack, even
     // when bex itself is killed.
     UpdateLock updateLock;
+    // Every user's bex takes this one too for the system install directory:
+    // held until bex exits.
+    UpdateLock systemUpdateLock;
     StatusFile statusFile;
     QString failureMessage; // of a failed run, as traced
     QString startDirectory; // where bex started: a relative -t is relative to it

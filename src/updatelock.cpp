@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,34 @@ bool isUpdateLockHeld(const QString &lockPath)
     return held;
 }
 
+LockHolder lockHolder(const QString &lockPath)
+{
+    LockHolder holder;
+    struct stat lock {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (::stat(QFile::encodeName(lockPath).constData(), &lock) != 0 || !locks.open(QIODevice::ReadOnly))
+        return holder;
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:1f:123456 0 EOF": the file as major:minor:inode.
+    const QByteArray inode = ':' + QByteArray::number(quint64(lock.st_ino));
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(3) != "WRITE" || !fields.at(5).endsWith(inode))
+            continue;
+        holder.pid = fields.at(4).toLongLong();
+        const QString process = QStringLiteral("/proc/") + QString::fromLatin1(fields.at(4));
+        QFile name(process + QStringLiteral("/comm"));
+        holder.program = name.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(name.readAll().trimmed())
+                                                        : QStringLiteral("?");
+        struct stat owner {};
+        if (::stat(QFile::encodeName(process).constData(), &owner) == 0) {
+            const passwd *user = ::getpwuid(owner.st_uid);
+            holder.user = user ? QString::fromLocal8Bit(user->pw_name) : QString::number(owner.st_uid);
+        }
+        break;
+    }
+    return holder;
+}
+
 UpdateLock::~UpdateLock()
 {
     release();
@@ -90,7 +119,25 @@ UpdateLock::~UpdateLock()
 UpdateLock::Result UpdateLock::take(const QString &lockPath)
 {
     release();
-    const int descriptor = openLockFile(lockPath, O_RDWR | O_CREAT);
+    return lock(openLockFile(lockPath, O_RDWR | O_CREAT));
+}
+
+UpdateLock::Result UpdateLock::takeRootsLock(const QString &lockPath)
+{
+    release();
+    const int descriptor = openLockFile(lockPath, O_RDONLY);
+    struct stat file {};
+    if (descriptor >= 0
+        && (::fstat(descriptor, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != 0
+            || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        ::close(descriptor);
+        return Result::Failed;
+    }
+    return lock(descriptor);
+}
+
+UpdateLock::Result UpdateLock::lock(int descriptor)
+{
     if (descriptor < 0)
         return Result::Failed;
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {

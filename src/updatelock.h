@@ -36,6 +36,25 @@ QString updateLockPath(const QString &targetDirectory, bool create = true);
 // started, is still updating. False when nobody does, or there is no such file.
 bool isUpdateLockHeld(const QString &lockPath);
 
+// The process that holds the lock at `lockPath`, as the kernel's table of locks
+// (/proc/locks) tells: its PID (0 when it cannot be told), its program's name
+// and the name of the user it runs as.
+struct LockHolder {
+    qint64 pid = 0;
+    QString program;
+    QString user;
+};
+LockHolder lockHolder(const QString &lockPath);
+
+// The lock of the system install directory (a build with
+// BEX_SYSTEM_INSTALL_DIR), which every user's bex takes besides its own, so
+// that one update of that directory runs at a time, whoever started it. It is
+// a file of root's in /run, which bex-installer makes when it starts: any
+// user may lock it (flock needs no more than a descriptor open for reading),
+// nobody else can make, replace or remove it, so nobody can take it before
+// the first update and keep it without a process that holds it.
+inline constexpr char systemUpdateLockPath[] = "/run/bex-korva-update.lock";
+
 // The lock as its holder sees it. The descriptor is close-on-exec: only a child
 // that is given it on purpose (the component) holds the lock with bex.
 class UpdateLock
@@ -50,11 +69,16 @@ public:
 
     // Takes the lock at `lockPath` without waiting. Busy: another process holds it.
     Result take(const QString &lockPath);
+    // Takes the system-wide lock at `lockPath`, which must be root's regular
+    // file that nobody else may write (Failed otherwise, or when it is missing).
+    Result takeRootsLock(const QString &lockPath);
     // The open descriptor that holds the lock; -1 when not taken.
     int descriptor() const { return lockDescriptor; }
     // Lets go of the lock here; a child that inherited it still holds it.
     void release();
 
 private:
+    Result lock(int descriptor);
+
     int lockDescriptor = -1;
 };

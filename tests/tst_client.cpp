@@ -258,6 +258,17 @@ void ClientTest::checkTellsAnUpdateInProgress()
     QVERIFY2(waiting.endsWith(" It waits for PID 4242 (korva) to end: close that program (another window, or "
                               "another user's)."),
              qPrintable(waiting));
+    // The korva of another user's: the sentence names that user, and what this one can do.
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"waiting\", \"target\": \"" + QFile::encodeName(path("app"))
+              + "\", \"waitingFor\": {\"pid\": 4242, \"command\": \"korva\", \"user\": \"somebody-else\"}}",
+          readOnly);
+    QCOMPARE(bex::LastUpdate::read(path("app/logs")).waitingForUser(), QStringLiteral("somebody-else"));
+    const QString others = update.check();
+    QVERIFY2(others.endsWith(" It waits for PID 4242 (korva) of user somebody-else to end: ask somebody-else to "
+                             "close it, or an administrator to end it."),
+             qPrintable(others));
+    QVERIFY2(!others.contains("BEX_"), qPrintable(others));
     lock.release();
     QCOMPARE(update.check(), QString());
 }

@@ -316,8 +316,7 @@ void HealthEndToEndTest::newKorvaIsToldAtOnceAndOthersWait()
     second.setInstallDirectory(sandbox.path("target"));
     QVERIFY2(second.check().startsWith("An update of " + sandbox.path("target") + " is in progress"),
              qPrintable(second.check()));
-    QVERIFY2(second.check().contains(QStringLiteral("(bex watches the new version it relaunched for up to %1 seconds, "
-                                                    "BEX_HEALTH_SECONDS; ")
+    QVERIFY2(second.check().contains(QStringLiteral("(bex watches the new version it relaunched for up to %1 seconds; ")
                                          .arg(BEX_HEALTH_SECONDS)),
              qPrintable(second.check()));
     QProcess other;

@@ -4,6 +4,7 @@
 // leaves the install directory byte for byte as it was, and the installer
 // still serving the next request.
 #include "buildsettings.h"
+#include "updatelock.h"
 
 
 #include <QCryptographicHash>
@@ -147,6 +148,7 @@ private Q_SLOTS:
     void korvaThatCannotRunIsRolledBackThroughTheInstaller_data();
     void korvaThatCannotRunIsRolledBackThroughTheInstaller();
     void anotherUsersProgramStopsTheRollbackAndIsNamed();
+    void secondUsersUpdateWaitsForTheFirstAndKeepsThePreviousVersion();
 
 private:
     // A component of `version` for korva, signed as `comment` says (empty:
@@ -157,6 +159,7 @@ private:
     // bex, run by `user` as korva's client library would start it; `bex`:
     // the packaged one (empty) or another path.
     Run runBex(const QString &user, const QString &component, const QString &bex = QString());
+    QStringList bexCommand(const QString &user, const QString &component, const QString &bex = QString());
     QString userFolder(const QString &user, const QString &name);
     void verifyUntouched(const QString &why);
     void verifyServing();
@@ -174,7 +177,7 @@ void InstallerEndToEndTest::initTestCase()
                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
     QFile::remove(harnessBin("with-agent"));
     QVERIFY(QFile::copy(qEnvironmentVariable("BEX_SOURCE_DIR") + "/tests/system/with-agent", harnessBin("with-agent")));
-    for (const char *program : {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA", "BEX_BINARY"}) {
+    for (const char *program : {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA", "BEX_BINARY", "BEX_SAMPLE_KORVA"}) {
         const QString source = qEnvironmentVariable(program);
         const QString target = harnessBin(QFileInfo(source).fileName());
         QFile::remove(target);
@@ -837,10 +840,16 @@ QString InstallerEndToEndTest::userFolder(const QString &user, const QString &na
 
 Run InstallerEndToEndTest::runBex(const QString &user, const QString &component, const QString &bex)
 {
-    return runAs(user, bex.isEmpty() ? harnessBin("bex") : bex,
-                 {qEnvironmentVariable("BEX_ACCESS_WORD"), "-c", component, "-t", installDirectory, "-o",
-                  userFolder(user, "logs")},
-                 {"KORVA_CMDLINE=--from-test", "BEX_TEST_RECORD=" + userFolder(user, "record")});
+    const QStringList command = bexCommand(user, component, bex);
+    return runAs(user, command.at(2), command.mid(3), command.mid(0, 2));
+}
+
+// The environment's two words, then bex and its arguments.
+QStringList InstallerEndToEndTest::bexCommand(const QString &user, const QString &component, const QString &bex)
+{
+    return {"KORVA_CMDLINE=--from-test", "BEX_TEST_RECORD=" + userFolder(user, "record"),
+            bex.isEmpty() ? harnessBin("bex") : bex, qEnvironmentVariable("BEX_ACCESS_WORD"), "-c", component, "-t",
+            installDirectory, "-o", userFolder(user, "logs")};
 }
 
 namespace {
@@ -926,6 +935,50 @@ void InstallerEndToEndTest::korvaThatCannotRunIsRolledBackThroughTheInstaller()
     QCOMPARE(readAll(installDirectory + "/version"), QByteArray("1.0"));
     QVERIFY(readAll(installDirectory + "/.bex-installed-version").contains("rolledBack:2.0"));
     QCOMPARE(statusIn(work.filePath("bexuser-logs")).value("state").toString(), QStringLiteral("rolledBack"));
+}
+
+// bexslow's update of the root-owned korva holds the lock that every user's
+// bex takes: bexuser's korva is told by whom before it hands over, and
+// bexuser's bex, started meanwhile, waits for it. bexslow installs 2.0; then
+// bexuser's bex finds 2.0 installed, relaunches korva at once as updated and
+// installs nothing, so the previous version kept for a rollback is still 1.0.
+void InstallerEndToEndTest::secondUsersUpdateWaitsForTheFirstAndKeepsThePreviousVersion()
+{
+    const QString component = makeComponent("2.0");
+    QVERIFY(QFile::copy(harnessBin("bex"), installDirectory + "/bex"));
+    QVERIFY(QFile::copy(harnessBin("korva"), installDirectory + "/korva-sample"));
+    QProcess first;
+    first.start("setpriv", QStringList{"--reuid=bexslow", "--regid=bexslow", "--init-groups", "--reset-env", "env"}
+                               + bexCommand("bexslow", component));
+    QVERIFY(first.waitForStarted());
+    const qint64 firstPid = first.processId();
+    for (int tries = 0; tries < 600 && !isUpdateLockHeld(QLatin1String(systemUpdateLockPath)); ++tries)
+        QTest::qWait(10);
+    QVERIFY(isUpdateLockHeld(QLatin1String(systemUpdateLockPath)));
+
+    const Run refused = runAs("bexuser", installDirectory + "/korva-sample", {"--self-update=" + component});
+    QVERIFY2(refused.errors.contains("korva: cannot update: An update of " + installDirectory
+                                     + " is in progress, held by PID " + QString::number(firstPid)
+                                     + " (bex) of user bexslow: it updates korva for every user"),
+             qPrintable(refused.errors));
+
+    const Run second = runBex("bexuser", component);
+    QVERIFY2(first.waitForFinished(120000), first.readAllStandardError().constData());
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.errors));
+    const QJsonObject status = statusIn(work.filePath("bexuser-logs"));
+    QCOMPARE(status.value("state").toString(), QStringLiteral("updated"));
+    QCOMPARE(status.value("installedAlready").toBool(), true);
+    const QByteArray trace = readAll(work.filePath("bexuser-logs/BEX.trace"));
+    QVERIFY2(trace.contains("Waiting for the update of [" + QFile::encodeName(installDirectory) + "] that PID ["
+                            + QByteArray::number(firstPid) + "] ([bex]) of user [bexslow] holds"),
+             trace.constData());
+    QVERIFY2(trace.contains("[korva 2.0] is installed already: nothing to unpack"), trace.constData());
+    QVERIFY(waitForFile(work.filePath("bexuser-record/korva-pid")));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("2.0"));
+    const Run rollback = runAs("root", component, {"--rollback=" + installDirectory});
+    QVERIFY2(rollback.exitCode == 0, qPrintable(rollback.errors));
+    QCOMPARE(readAll(installDirectory + "/version"), QByteArray("1.0"));
 }
 
 // A program of another user's runs from the installation when the rollback

@@ -52,8 +52,9 @@ public:
     // first problem found and what to do about it: the helper, the component
     // (missing, not an executable file, on a file system mounted noexec), no ps
     // on the PATH that bex inherits, an update of the install directory already
-    // in progress (its holder named where it can be told; in a build with
-    // BEX_HEALTH_SECONDS, also while bex watches the new version), the install
+    // in progress (its holder and the holder's user named where they can be
+    // told; also while bex watches the new version; for the system install
+    // directory, another user's update too), the install
     // directory or the trace folder (not writable by this user), an entry of the
     // install directory that this user cannot replace (a folder it cannot write
     // into; the first few thousand entries are looked at), a bex.out in the trace
@@ -189,6 +190,9 @@ public:
     // The install directory of that update, absolute (the status file's target).
     QString target() const { return targetPath; }
     QString waitingForCommand() const { return waitCommand; }
+    // The name of the user that process runs as (korva of another user's holds
+    // the wait too); empty when bex could not tell.
+    QString waitingForUser() const { return waitUser; }
     // "updated", "failed", "stopped" or "rolledBack", or "watching": the update
     // has an outcome, which the application may tell.
     bool isFinal() const;
@@ -255,6 +259,7 @@ private:
     bool korvaRelaunchedLastCannotRun = false;
     qint64 waitPid = 0;
     QString waitCommand;
+    QString waitUser;
     QString refusalKind;
 };
 
