@@ -10,6 +10,9 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <csignal>
 
 class StatusFileEndToEndTest : public QObject
@@ -166,6 +169,9 @@ fi
     const QJsonObject waiting = readStatus(sandbox);
     QCOMPARE(waiting.value("state").toString(), QStringLiteral("waiting"));
     QCOMPARE(waiting.value("waitingFor").toObject().value("pid").toVariant().toLongLong(), QCoreApplication::applicationPid());
+    // The user it runs as: this test's.
+    QCOMPARE(waiting.value("waitingFor").toObject().value("user").toString(),
+             QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
     QVERIFY(!waiting.contains("exitStatus"));
     QCOMPARE(sandbox.finish(bex, "bex").exitCode, 0);
 
