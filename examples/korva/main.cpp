@@ -135,6 +135,11 @@ QString describeUpdate(const bex::LastUpdate &last)
     }
     if (last.state() == QLatin1String("stopped"))
         return QStringLiteral("last update was stopped before korva was relaunched: %1").arg(last.message());
+    if (last.isInProgress() && last.waitingForPid() > 0 && !last.waitingForUser().isEmpty()) // korva started by hand
+        return QStringLiteral("an update is in progress (%1): it waits for %2 (PID %3) of user %4 to end")
+            .arg(last.state(), last.waitingForCommand())
+            .arg(last.waitingForPid())
+            .arg(last.waitingForUser());
     if (last.isInProgress()) // korva started by hand while bex works
         return QStringLiteral("an update is in progress (%1)").arg(last.state());
     // Not final, and nothing of it runs any more: power loss, or a kill.
