@@ -139,6 +139,7 @@ private Q_SLOTS:
     void administratorsPasswordDecides();
     void keptAuthorizationIsTheCallersAlone();
     void unauthorizedCallerCostsRootNothing();
+    void callerThatLeavesStopsTheCopy();
     void promptLeftOpenHoldsBackNobody_data();
     void promptLeftOpenHoldsBackNobody();
     void versionInstalledAlreadyAsksNobody();
@@ -772,6 +773,37 @@ void InstallerEndToEndTest::unauthorizedCallerCostsRootNothing()
     QVERIFY(ioAfter.first - ioBefore.first < (1 << 20));
     QVERIFY(ioAfter.second - ioBefore.second < (1 << 20));
     verifyUntouched(refused.output);
+}
+
+// bexuser is authorized at once, and leaves as soon as the installer begins
+// to copy its component of 2 GiB: the copy stops, nothing is installed, and
+// the installer writes far less than the component.
+void InstallerEndToEndTest::callerThatLeavesStopsTheCopy()
+{
+    const QString signed_ = makeComponent("2.0");
+    const QString large = work.filePath("large-leaving");
+    {
+        QFile file(large);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(2) << 30));
+    }
+    QCOMPARE(::chown(QFile::encodeName(large).constData(), 61001, 61001), 0);
+    verifyServing();
+    const QPair<qint64, qint64> ioBefore = installerIo();
+    const Run run = callInstaller("bexuser", {"update", large, signed_ + ".minisig", "exit-on-first-read"});
+    QVERIFY2(run.finished && run.output.isEmpty(), qPrintable(run.output + run.errors));
+    // The installer is done with the request once its writes stand still.
+    QPair<qint64, qint64> ioAfter = installerIo();
+    for (int still = 0, tries = 0; still < 3 && tries < 300; ++tries) {
+        QTest::qWait(200);
+        const QPair<qint64, qint64> now = installerIo();
+        still = now == ioAfter ? still + 1 : 0;
+        ioAfter = now;
+    }
+    qInfo("A caller that left once its copy began: the installer read %lld bytes and wrote %lld of the 2 GiB",
+          ioAfter.first - ioBefore.first, ioAfter.second - ioBefore.second);
+    QVERIFY(ioAfter.second - ioBefore.second < (qint64(1) << 30));
+    verifyUntouched(run.output);
 }
 
 void InstallerEndToEndTest::promptLeftOpenHoldsBackNobody_data()

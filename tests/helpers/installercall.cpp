@@ -17,8 +17,9 @@
 // checked it and records the version as pending ("rewrite-after-copy",
 // "truncate-after-copy"); "signed-after-first-read" hands over the component
 // with one byte changed and writes the signed byte back as soon as the
-// installer has read the file once (inotify tells); "twice" sends a second
-// update before the first is answered.
+// installer has read the file once (inotify tells); "exit-on-first-read"
+// leaves, without a goodbye, as soon as the installer begins to read (copy)
+// the component; "twice" sends a second update before the first is answered.
 // A <component> of "pipe", "socket" or "dev-zero" hands over such a descriptor;
 // any other path is opened as it is (a FIFO without waiting).
 #include <QCoreApplication>
@@ -181,7 +182,7 @@ QDBusMessage update(QDBusConnection &bus, const QStringList &arguments)
     const bool truncate = asked("truncate-during-check") || asked("truncate-while-polkit-decides")
         || asked("truncate-after-copy");
     const bool rewrite = from != From::Start || truncate || asked("rewrite-during-check");
-    const bool signAfterRead = asked("signed-after-first-read");
+    const bool signAfterRead = asked("signed-after-first-read") || asked("exit-on-first-read");
     const int component = openComponent(arguments.at(0), rewrite || signAfterRead);
     const int signature = ::open(arguments.at(1).toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
     QDBusMessage message = call(QStringLiteral("Update"));
@@ -203,6 +204,8 @@ QDBusMessage update(QDBusConnection &bus, const QStringList &arguments)
         changeWhileOpen(component, pending, truncate, from);
     if (signer)
         signer->signOnFirstRead(pending);
+    if (asked("exit-on-first-read"))
+        ::_exit(0); // the copy has begun
     QDBusPendingCall waiting = pending;
     waiting.waitForFinished();
     return waiting.reply();
