@@ -138,6 +138,7 @@ private Q_SLOTS:
     void administratorsPasswordDecides_data();
     void administratorsPasswordDecides();
     void keptAuthorizationIsTheCallersAlone();
+    void dismissedPromptIsToldApart();
     void unauthorizedCallerCostsRootNothing();
     void callerThatLeavesStopsTheCopy();
     void promptLeftOpenHoldsBackNobody_data();
@@ -178,7 +179,8 @@ void InstallerEndToEndTest::initTestCase()
                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
     QFile::remove(harnessBin("with-agent"));
     QVERIFY(QFile::copy(qEnvironmentVariable("BEX_SOURCE_DIR") + "/tests/system/with-agent", harnessBin("with-agent")));
-    for (const char *program : {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA", "BEX_BINARY", "BEX_SAMPLE_KORVA"}) {
+    for (const char *program :
+         {"BEX_INSTALLERCALL", "BEX_FAKE_KORVA", "BEX_BINARY", "BEX_SAMPLE_KORVA", "BEX_DISMISSING_AGENT"}) {
         const QString source = qEnvironmentVariable(program);
         const QString target = harnessBin(QFileInfo(source).fileName());
         QFile::remove(target);
@@ -704,6 +706,25 @@ void InstallerEndToEndTest::keptAuthorizationIsTheCallersAlone()
     QCOMPARE(output.count("reply 0"), 2);
     QCOMPARE(readAll(installDirectory + "/version"), QByteArray("3.0"));
     QVERIFY2(stranger.output.startsWith("error org.bex.korva.Installer.Error.NoAgent"), qPrintable(stranger.output));
+}
+
+// bexother's agent dismisses the prompt, as a person who closes the password
+// dialog does: polkit says so, and the installer answers Dismissed, not a
+// plain no.
+void InstallerEndToEndTest::dismissedPromptIsToldApart()
+{
+    const QString component = makeComponent("2.0");
+    const QString ready = work.filePath("agent-ready");
+    QFile::remove(ready);
+    const QString script = QStringLiteral("%1 $$ %2 & while [ ! -e %2 ]; do sleep 0.05; done; exec %3 update %4 %4.minisig")
+                               .arg(harnessBin("dismissingagent"), ready, harnessBin("installercall"), component);
+    ::chmod(QFile::encodeName(work.path()).constData(), 0777);
+    const Run run = runAs("bexother", "sh", {"-c", script});
+    ::chmod(QFile::encodeName(work.path()).constData(), 0755);
+    QProcess::execute("pkill", {"-f", harnessBin("dismissingagent")});
+    QVERIFY2(run.output.startsWith("error org.bex.korva.Installer.Error.Dismissed the password prompt was dismissed"),
+             qPrintable(run.output + run.errors));
+    verifyUntouched(run.output);
 }
 
 namespace {
