@@ -199,6 +199,13 @@ QString checkUpdateInProgress(const QString &installDirectory, const QString &tr
     if (last.waitingForPid() <= 0 || last.target() != QDir(installDirectory).absolutePath())
         return problem;
     const QString user = last.waitingForUser();
+    // Another user's update of the system install directory: it ends by itself.
+    if (!user.isEmpty() && user != thisUser() && last.waitingForCommand() == QLatin1String("bex"))
+        return problem
+            + QStringLiteral(" It waits for the update of korva that user %1 runs (PID %2, bex): it goes on by "
+                             "itself once that one has ended.")
+                  .arg(user)
+                  .arg(last.waitingForPid());
     if (!user.isEmpty() && user != thisUser())
         return problem
             + QStringLiteral(" It waits for PID %1 (%2) of user %3 to end: ask %3 to close it, or an administrator "

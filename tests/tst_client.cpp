@@ -269,6 +269,15 @@ void ClientTest::checkTellsAnUpdateInProgress()
                              "close it, or an administrator to end it."),
              qPrintable(others));
     QVERIFY2(!others.contains("BEX_"), qPrintable(others));
+    // Another user's bex, whose update of the system install directory holds the lock of every user.
+    write("app/logs/BEX.status.json",
+          "{\"state\": \"waiting\", \"target\": \"" + QFile::encodeName(path("app"))
+              + "\", \"waitingFor\": {\"pid\": 4243, \"command\": \"bex\", \"user\": \"somebody-else\"}}",
+          readOnly);
+    const QString othersUpdate = update.check();
+    QVERIFY2(othersUpdate.endsWith(" It waits for the update of korva that user somebody-else runs (PID 4243, bex): "
+                                   "it goes on by itself once that one has ended."),
+             qPrintable(othersUpdate));
     lock.release();
     QCOMPARE(update.check(), QString());
 }
