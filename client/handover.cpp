@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -166,12 +165,6 @@ QString heldBy(const LockHolder &holder)
     return text;
 }
 
-QString thisUser()
-{
-    const passwd *user = ::getpwuid(::geteuid());
-    return user ? QString::fromLocal8Bit(user->pw_name) : QString();
-}
-
 // An update holds the lock from bex's start to the end of its component: another
 // hand-over now would end at once with exit status 4, relaunching nothing. An
 // update of the system install directory also holds the lock that every
@@ -200,13 +193,13 @@ QString checkUpdateInProgress(const QString &installDirectory, const QString &tr
         return problem;
     const QString user = last.waitingForUser();
     // Another user's update of the system install directory: it ends by itself.
-    if (!user.isEmpty() && user != thisUser() && last.waitingForCommand() == QLatin1String("bex"))
+    if (!user.isEmpty() && user != userName(::geteuid()) && last.waitingForCommand() == QLatin1String("bex"))
         return problem
             + QStringLiteral(" It waits for the update of korva that user %1 runs (PID %2, bex): it goes on by "
                              "itself once that one has ended.")
                   .arg(user)
                   .arg(last.waitingForPid());
-    if (!user.isEmpty() && user != thisUser())
+    if (!user.isEmpty() && user != userName(::geteuid()))
         return problem
             + QStringLiteral(" It waits for PID %1 (%2) of user %3 to end: ask %3 to close it, or an administrator "
                              "to end it.")

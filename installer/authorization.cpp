@@ -1,12 +1,12 @@
 #include "authorization.h"
 
-#include <QDBusArgument>
+#include "polkitsubject.h"
+
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QMap>
-#include <QVariantMap>
 
 namespace {
 
@@ -14,34 +14,6 @@ const QString polkitService = QStringLiteral("org.freedesktop.PolicyKit1");
 const QString polkitPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
 const QString polkitInterface = QStringLiteral("org.freedesktop.PolicyKit1.Authority");
 constexpr uint allowUserInteraction = 0x1;
-
-// polkit's subject: (sa{sv}), here ("system-bus-name", {"name": <s>}).
-struct Subject {
-    QString kind;
-    QVariantMap details;
-};
-
-} // namespace
-
-Q_DECLARE_METATYPE(Subject)
-
-namespace {
-
-QDBusArgument &operator<<(QDBusArgument &argument, const Subject &subject)
-{
-    argument.beginStructure();
-    argument << subject.kind << subject.details;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &argument, Subject &subject)
-{
-    argument.beginStructure();
-    argument >> subject.kind >> subject.details;
-    argument.endStructure();
-    return argument;
-}
 
 using Details = QMap<QString, QString>;
 
@@ -76,7 +48,7 @@ Authorization::Authorization(const QDBusConnection &bus, const QString &callerBu
     , bus(bus)
     , caller(callerBusName)
 {
-    qDBusRegisterMetaType<Subject>();
+    qDBusRegisterMetaType<PolkitSubject>();
     qDBusRegisterMetaType<Details>();
 }
 
@@ -86,7 +58,7 @@ void Authorization::ask(const QString &actionId, const QString &version)
     cancellationId = QStringLiteral("bex-installer-%1").arg(++nextQuestion);
     QDBusMessage question =
         QDBusMessage::createMethodCall(polkitService, polkitPath, polkitInterface, QStringLiteral("CheckAuthorization"));
-    const Subject subject{QStringLiteral("system-bus-name"), {{QStringLiteral("name"), caller}}};
+    const PolkitSubject subject{QStringLiteral("system-bus-name"), {{QStringLiteral("name"), caller}}};
     const Details details{{QStringLiteral("version"), version}};
     question << QVariant::fromValue(subject) << actionId << QVariant::fromValue(details) << allowUserInteraction
              << cancellationId;

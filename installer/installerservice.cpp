@@ -29,13 +29,6 @@ UpdateKey builtInKey()
     return {QByteArray(updateKey), applicationName};
 }
 
-// The version is the one installed, and nothing is pending: a second update
-// to it would only push the version before out of the rollback's keeping.
-bool isInstalledAlready(const QString &version, const InstalledVersion &record)
-{
-    return record.pending.isEmpty() && isVersion(record.version) && compareVersions(version, record.version) == 0;
-}
-
 } // namespace
 
 struct InstallerService::Request {
@@ -116,15 +109,8 @@ int InstallerService::Update(const QDBusUnixFileDescriptor &component, const QDB
     request->signature = readHandedSignature(signature.fileDescriptor(), &signatureRefusal);
     if (!signatureRefusal.isEmpty())
         return refuse(request, installerRefused, signatureRefusal), 0;
-    const InstalledVersion record = RootVersionRecord(request->directory->descriptor()).read();
-    const SignatureCheck check = checkSignatureAlone(request->signature, builtInKey(), record);
-    if (!check.refusal.isEmpty())
-        return refuse(request, installerRefused, check.refusal), 0;
-    request->version = check.version;
-    if (isInstalledAlready(request->version, record))
-        return refuse(request, installerAlreadyInstalled,
-                      QStringLiteral("%1 %2 is installed already").arg(applicationName, request->version)),
-               0;
+    if (!passesRecord(request, RootVersionRecord(request->directory->descriptor()).read()))
+        return 0;
     request->callersComponent = component;
     request->authorization = new Authorization(bus, message().service(), this);
     connect(request->authorization, &Authorization::answered, this,
@@ -168,6 +154,19 @@ void InstallerService::refuse(Request *request, const char *error, const QString
     done(request);
 }
 
+bool InstallerService::passesRecord(Request *request, const InstalledVersion &record)
+{
+    const SignatureCheck check = checkSignatureAlone(request->signature, builtInKey(), record);
+    if (!check.refusal.isEmpty())
+        return refuse(request, installerRefused, check.refusal), false;
+    request->version = check.version;
+    if (isInstalledAlready(request->version, record))
+        return refuse(request, installerAlreadyInstalled,
+                      QStringLiteral("%1 %2 is installed already").arg(applicationName, request->version)),
+               false;
+    return true;
+}
+
 void InstallerService::authorized(Request *request, Authorization::Answer answer, const QString &why)
 {
     switch (answer) {
@@ -201,13 +200,8 @@ void InstallerService::runNext()
         return done(request); // nobody to tell
     // The run before may have installed this version, or a newer one.
     request->recordBefore = RootVersionRecord(request->directory->descriptor()).read();
-    const SignatureCheck check = checkSignatureAlone(request->signature, builtInKey(), request->recordBefore);
-    if (!check.refusal.isEmpty())
-        return refuse(request, installerRefused, check.refusal);
-    if (isInstalledAlready(request->version, request->recordBefore))
-        return refuse(request, installerAlreadyInstalled,
-                      QStringLiteral("%1 %2 is installed already").arg(applicationName, request->version));
-    stage(request);
+    if (passesRecord(request, request->recordBefore))
+        stage(request);
 }
 
 // The copy and its check read up to 4 GiB: off the main thread, which goes on

@@ -66,6 +66,10 @@ private:
 
     // Ends `request` with a D-Bus error.
     void refuse(Request *request, const char *error, const QString &message);
+    // The signature's bytes against the version record `record` (the version
+    // becomes the request's): false, with the request refused, when that
+    // version may not be installed, or is installed already.
+    bool passesRecord(Request *request, const InstalledVersion &record);
     void authorized(Request *request, Authorization::Answer answer, const QString &why);
     // Starts the next authorized request, when none runs.
     void runNext();

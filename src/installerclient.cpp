@@ -122,8 +122,5 @@ QString versionInstalledAlready(const QString &componentPath, const QString &ins
     const InstalledVersion installed = readInstalledVersion(installDirectory);
     const SignatureCheck check =
         checkSignatureAlone(signature.read(8192), UpdateKey{QByteArray(updateKey), QStringLiteral("korva")}, installed);
-    if (!check.refusal.isEmpty() || !installed.pending.isEmpty() || !isVersion(installed.version)
-        || compareVersions(check.version, installed.version) != 0)
-        return QString();
-    return check.version;
+    return check.refusal.isEmpty() && isInstalledAlready(check.version, installed) ? check.version : QString();
 }

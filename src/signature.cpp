@@ -366,6 +366,11 @@ SignatureCheck checkSignatureContent(int component, const QByteArray &signatureC
     return checkComponentBytes(component, signature, trustedKey, key.product, installed, nullptr, checkedHash);
 }
 
+bool isInstalledAlready(const QString &version, const InstalledVersion &installed)
+{
+    return installed.pending.isEmpty() && isVersion(installed.version) && compareVersions(version, installed.version) == 0;
+}
+
 SignatureCheck checkSignatureAlone(const QByteArray &signatureContent, const UpdateKey &key,
                                    const InstalledVersion &installed)
 {

@@ -64,6 +64,10 @@ enum class VersionRefusal {
 };
 VersionRefusal versionRefusal(const QString &version, const QString &installDirectory);
 VersionRefusal versionRefusal(const QString &version, const InstalledVersion &installed);
+// Whether `version` is the one installed, with nothing pending: a second
+// update to it would only push the version before out of the rollback's
+// keeping (another user's update of a shared installation installed it).
+bool isInstalledAlready(const QString &version, const InstalledVersion &installed);
 
 // The outcome of a check.
 struct SignatureCheck {

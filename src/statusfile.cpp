@@ -4,16 +4,14 @@
 #include "fileutils.h"
 #include "standardstreams.h"
 #include "trace/trace.h"
+#include "updatelock.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -73,12 +71,9 @@ void StatusFile::waitingFor(const QString &pid, const QString &command)
 {
     QJsonObject process{{QStringLiteral("pid"), pid.toLongLong()}, {QStringLiteral("command"), command}};
     // Whose it is: korva of another user's holds the wait too.
-    struct stat owner {};
-    if (::stat(QFile::encodeName(QStringLiteral("/proc/") + pid).constData(), &owner) == 0) {
-        const passwd *user = ::getpwuid(owner.st_uid);
-        process.insert(QStringLiteral("user"), user ? QString::fromLocal8Bit(user->pw_name)
-                                                    : QString::number(owner.st_uid));
-    }
+    const QString user = processUser(pid.toLongLong());
+    if (!user.isEmpty())
+        process.insert(QStringLiteral("user"), user);
     if (record.value(QStringLiteral("waitingFor")).toObject() == process)
         return;
     record.insert(QStringLiteral("waitingFor"), process);

@@ -83,6 +83,20 @@ bool isUpdateLockHeld(const QString &lockPath)
     return held;
 }
 
+QString userName(uint uid)
+{
+    const passwd *user = ::getpwuid(uid);
+    return user ? QString::fromLocal8Bit(user->pw_name) : QString::number(uid);
+}
+
+QString processUser(qint64 pid)
+{
+    struct stat owner {};
+    if (pid <= 0 || ::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(pid)).constData(), &owner) != 0)
+        return QString();
+    return userName(owner.st_uid);
+}
+
 LockHolder lockHolder(const QString &lockPath)
 {
     LockHolder holder;
@@ -101,11 +115,7 @@ LockHolder lockHolder(const QString &lockPath)
         QFile name(process + QStringLiteral("/comm"));
         holder.program = name.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(name.readAll().trimmed())
                                                         : QStringLiteral("?");
-        struct stat owner {};
-        if (::stat(QFile::encodeName(process).constData(), &owner) == 0) {
-            const passwd *user = ::getpwuid(owner.st_uid);
-            holder.user = user ? QString::fromLocal8Bit(user->pw_name) : QString::number(owner.st_uid);
-        }
+        holder.user = processUser(holder.pid);
         break;
     }
     return holder;

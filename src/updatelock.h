@@ -45,6 +45,12 @@ struct LockHolder {
     QString user;
 };
 LockHolder lockHolder(const QString &lockPath);
+// The name of user `uid`, or its number when it has none; the name of the
+// user that process `pid` runs as, empty when it cannot be told. Holders and
+// waits are told by the user behind them: on a shared installation, another
+// user's korva or bex may hold them.
+QString userName(uint uid);
+QString processUser(qint64 pid);
 
 // The lock of the system install directory (a build with
 // BEX_SYSTEM_INSTALL_DIR), which every user's bex takes besides its own, so

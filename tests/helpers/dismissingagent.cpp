@@ -6,47 +6,20 @@
 //   dismissingagent <pid> <ready file>
 //
 // The ready file is made once the agent is registered. It runs until killed.
+#include "polkitsubject.h"
+
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
 #include <QFile>
-#include <QVariantMap>
 
 #include <cstdio>
 
 #include <unistd.h>
 
 namespace {
-
-struct Subject {
-    QString kind;
-    QVariantMap details;
-};
-
-} // namespace
-
-Q_DECLARE_METATYPE(Subject)
-
-namespace {
-
-QDBusArgument &operator<<(QDBusArgument &argument, const Subject &subject)
-{
-    argument.beginStructure();
-    argument << subject.kind << subject.details;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &argument, Subject &subject)
-{
-    argument.beginStructure();
-    argument >> subject.kind >> subject.details;
-    argument.endStructure();
-    return argument;
-}
 
 // The process's start time in clock ticks since boot, as polkit pins it.
 quint64 startTime(const QString &pid)
@@ -84,13 +57,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: dismissingagent <pid> <ready file>\n");
         return 2;
     }
-    qDBusRegisterMetaType<Subject>();
+    qDBusRegisterMetaType<PolkitSubject>();
     QDBusConnection bus = QDBusConnection::systemBus();
     const QString path = QStringLiteral("/org/bex/test/DismissingAgent");
     DismissingAgent agent;
     if (!bus.isConnected() || !bus.registerVirtualObject(path, &agent))
         return 1;
-    const Subject subject{QStringLiteral("unix-process"),
+    const PolkitSubject subject{QStringLiteral("unix-process"),
                           {{QStringLiteral("pid"), QVariant::fromValue(arguments.at(1).toUInt())},
                            {QStringLiteral("start-time"), QVariant::fromValue(startTime(arguments.at(1)))},
                            {QStringLiteral("uid"), QVariant::fromValue(uint(::getuid()))}}};
