@@ -145,11 +145,10 @@ void ChangeSet::writeJournal(const Plan &plan)
         journaled.push_back(step);
         text += journalLine(step);
     };
-    for (const FolderMode &folder : plan.makeFolders)
-        add({"mkdir", 0, 0, folder.path});
     // Every folder whose mode the change may touch has its mode journaled, a
     // folder it removes too: the undo opens them, and gives each its mode back
-    // once what it holds is back.
+    // once what it holds is back (the modes come first, so they are undone
+    // last, after the folders made in them are gone).
     std::vector<std::string> modeFolders = plan.openFolders;
     for (const FolderMode &folder : plan.finalModes)
         modeFolders.push_back(folder.path);
@@ -163,6 +162,8 @@ void ChangeSet::writeJournal(const Plan &plan)
             changedModes.push_back({path, unsigned(status.st_mode & 07777)});
         }
     }
+    for (const FolderMode &folder : plan.makeFolders)
+        add({"mkdir", 0, 0, folder.path});
     for (const std::string &path : plan.places) {
         struct stat staged, old;
         if (!present(at.stage, "payload/" + path, &staged, at.stageName))
@@ -193,14 +194,12 @@ void ChangeSet::apply(const Plan &plan)
 {
     writeJournal(plan);
     checkStop();
-    makeFolders(plan);
     for (const std::string &path : plan.openFolders) {
-        struct stat status;
         const Place place = openParentBeneath(at.target, path);
-        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
-            || sys::chmodAt(place.folder.descriptor(), place.name.c_str(), (status.st_mode & 07777) | 0700) != 0)
+        if (!place.folder.isOpen() || sys::chmodFolderAt(place.folder.descriptor(), place.name.c_str(), 0, true) != 0)
             fail("cannot open the folder", path, errno);
     }
+    makeFolders(plan);
     for (const std::string &path : plan.places) {
         place(path, plan.rollback);
         checkStop();
@@ -290,7 +289,7 @@ void ChangeSet::removeFolder(const std::string &path)
 void ChangeSet::setMode(const FolderMode &folder)
 {
     const Place place = openParentBeneath(at.target, folder.path);
-    if (!place.folder.isOpen() || sys::chmodAt(place.folder.descriptor(), place.name.c_str(), folder.mode) != 0)
+    if (!place.folder.isOpen() || sys::chmodFolderAt(place.folder.descriptor(), place.name.c_str(), folder.mode) != 0)
         fail("cannot set the mode of", folder.path, errno);
 }
 
@@ -362,7 +361,7 @@ private:
     {
         const Place place = openParentBeneath(at.target, path);
         struct stat status;
-        return place.folder.isOpen() && sys::chmodAt(place.folder.descriptor(), place.name.c_str(), mode) == 0
+        return place.folder.isOpen() && sys::chmodFolderAt(place.folder.descriptor(), place.name.c_str(), mode) == 0
             && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
             && (status.st_mode & 07777) == mode;
     }
@@ -423,7 +422,7 @@ public:
         struct stat status;
         if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
             && S_ISDIR(status.st_mode) && (status.st_mode & 0700) != 0700)
-            sys::chmodAt(place.folder.descriptor(), place.name.c_str(), (status.st_mode & 07777) | 0700);
+            sys::chmodFolderAt(place.folder.descriptor(), place.name.c_str(), 0, true);
     }
 
 private:

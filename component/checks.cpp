@@ -2,6 +2,7 @@
 
 #include "beneath.h"
 #include "failure.h"
+#include "openfolders.h"
 #include "record.h"
 #include "syscalls.h"
 
@@ -46,8 +47,8 @@ std::string nearestExistingFolder(int target, std::string path)
 void checkWritable(int target, const std::string &targetName, const std::string &path)
 {
     const std::string folder = nearestExistingFolder(target, path);
-    const Folder opened = openFolderBeneath(target, folder);
-    if (!opened.isOpen() || sys::accessAt(opened.descriptor(), ".", W_OK | X_OK) != 0)
+    // A read-only folder of this user's own is opened by the change itself.
+    if (!writableHere(target, folder) && !ownFolder(target, folder))
         conflict("a folder this user cannot write into", targetName, folder);
 }
 
@@ -93,6 +94,15 @@ void checkDestinations(int target, const std::string &targetName, const std::vec
                             + ", so the update cannot replace its files in one step each");
         checkWritable(target, targetName, entry.path);
     }
+}
+
+void checkKeptPathsFit(const std::vector<Entry> &entries)
+{
+    const std::string keptIn = ".update-previous/files/";
+    for (const Entry &entry : entries)
+        if (!isRelativePathBeneath(keptIn + entry.path))
+            throw Unchanged("the update holds a path too long to keep for a rollback ("
+                            + std::to_string(entry.path.size()) + " bytes): " + entry.path.substr(0, 200) + "...");
 }
 
 void checkRemovals(int target, const std::string &targetName, const std::vector<std::string> &paths)

@@ -21,6 +21,11 @@ void checkRoom(int target, const std::string &targetName, std::uint64_t bytes, s
 // staging folder's), a name the engine keeps for itself.
 void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device);
 
+// Every entry's path still fits the engine's limit once it is kept for a
+// rollback (.update-previous/files/<path>): "the update holds a path too long
+// to keep for a rollback (4080 bytes): a/b/...".
+void checkKeptPathsFit(const std::vector<Entry> &entries);
+
 // The folders of `paths` (entries to remove) must be writable by this user.
 void checkRemovals(int target, const std::string &targetName, const std::vector<std::string> &paths);
 

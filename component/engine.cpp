@@ -41,17 +41,40 @@ int usage(const char *program)
     return 2;
 }
 
-// bex runs the component inside the target and passes the directory as it was
-// given to bex, so a relative one is where we already are.
+// A refusal of the target as given: exit 2, as a usage error.
+struct BadTarget : std::runtime_error {
+    explicit BadTarget(const std::string &why) : std::runtime_error(why) {}
+};
+
+// Whether the relative `given` names the folder we run in as bex arranges it:
+// bex runs the component inside the install directory and passes the
+// directory as it was given to bex, relative to bex's own working folder.
+bool isWhereParentSends(const std::string &given)
+{
+    char parentFolder[64];
+    std::snprintf(parentFolder, sizeof parentFolder, "/proc/%d/cwd", int(::getppid()));
+    const int parent = ::open(parentFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return false;
+    struct stat named, here;
+    const bool same = ::fstatat(parent, given.c_str(), &named, 0) == 0 && ::stat(".", &here) == 0
+        && named.st_dev == here.st_dev && named.st_ino == here.st_ino;
+    ::close(parent);
+    return same;
+}
+
+// The install directory as given: an absolute path, of which only the last
+// folder is created when missing, or the relative path bex passes.
 Target openTarget(const std::string &given, bool create)
 {
-    const std::string path = given.empty() || given.front() != '/' ? std::string(".") : given;
-    if (create && path != "." && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        // Its parents too, as mkdir -p would.
-        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-            ::mkdir(path.substr(0, slash).c_str(), 0755);
-        ::mkdir(path.c_str(), 0755);
-    }
+    if (given.empty())
+        throw BadTarget("the install directory is empty: give its absolute path");
+    const bool relative = given.front() != '/';
+    if (relative && !isWhereParentSends(given))
+        throw BadTarget("the install directory " + given + " is not an absolute path: give its absolute path");
+    const std::string path = relative ? std::string(".") : given;
+    if (create && !relative && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        throw Unchanged(withError("cannot create the install directory " + given, errno));
     Target target;
     target.folder = Folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     char real[PATH_MAX];
@@ -90,20 +113,21 @@ std::string joined(const std::string &folder, const std::string &name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// One cut-off change's staging folder: undone, then removed.
-void recoverStage(const Target &target, const std::string &name)
+// One cut-off change's staging folder: undone, then removed. True when it
+// had changed the target.
+bool recoverStage(const Target &target, const std::string &name)
 {
     const Folder folder = openFolderBeneath(target.folder.descriptor(), name);
     struct stat status;
     if (!folder.isOpen())
-        return;
+        return false;
     if (sys::statAt(folder.descriptor(), "journal", &status) != 0) {
         // An older make-component's staging folder (it has "steps") may hold the
         // only copies of what it replaced: left for the vendor. One of ours
         // without a journal never changed anything.
-        if (sys::statAt(folder.descriptor(), "steps", &status) != 0)
+        if (sys::statAt(folder.descriptor(), "steps", &status) != 0 && !removeTree(target.folder.descriptor(), name))
             removeTree(target.folder.descriptor(), name);
-        return;
+        return false;
     }
     std::vector<JournalStep> steps;
     std::string why;
@@ -123,6 +147,7 @@ void recoverStage(const Target &target, const std::string &name)
             + places.stageName + ")");
     }
     removeTree(target.folder.descriptor(), name);
+    return !done;
 }
 
 } // namespace
@@ -191,7 +216,7 @@ void makeChange(Stage &stage, const Plan &plan, const std::function<void(ChangeS
     }
 }
 
-void recoverInterruptedChanges(const Target &target)
+bool recoverInterruptedChanges(const Target &target)
 {
     std::vector<std::string> stages;
     const int copy = ::openat(target.folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -202,8 +227,10 @@ void recoverInterruptedChanges(const Target &target)
         if (std::strncmp(entry->d_name, ".update-staging.", 16) == 0)
             stages.push_back(entry->d_name);
     ::closedir(directory);
+    bool repaired = false;
     for (const std::string &name : stages)
-        recoverStage(target, name);
+        repaired = recoverStage(target, name) || repaired;
+    return repaired;
 }
 
 int run(int argc, char **argv)
@@ -224,6 +251,7 @@ int run(int argc, char **argv)
     }
     std::string targetName = argument.substr(argument.find('=') + 1);
     int status = 1;
+    bool repaired = false;
     try {
         Component component;
         if (unpacking)
@@ -233,15 +261,18 @@ int run(int argc, char **argv)
         takeUpdateLock(target.name);
         if (rollingBack)
             checkNothingRunsFrom(target.name);
-        recoverInterruptedChanges(target);
+        repaired = recoverInterruptedChanges(target);
         if (stopRequested())
             throw Stopped();
         status = unpacking ? unpack(target, component) : rollBack(target);
     } catch (const HalfInPlace &failure) {
         report(failure, targetName);
         status = 3;
+    } catch (const BadTarget &refusal) {
+        say(refusal.what());
+        return usage(program);
     } catch (const std::exception &failure) {
-        say(std::string(failure.what()) + "; nothing was changed");
+        say(std::string(failure.what()) + (repaired ? "; nothing else was changed" : "; nothing was changed"));
         status = 1;
     }
     sys::reportCallCount();

@@ -50,8 +50,9 @@ private:
 void makeChange(Stage &stage, const Plan &plan, const std::function<void(ChangeSet &)> &commit);
 
 // Finishes every change of an earlier run that was cut off (a kill, a power
-// loss), putting the version before it back; says so on standard error.
-void recoverInterruptedChanges(const Target &target);
+// loss), putting the version before it back; says so on standard error. True
+// when it put anything back.
+bool recoverInterruptedChanges(const Target &target);
 
 int unpack(const Target &target, const Component &component);
 int rollBack(const Target &target);

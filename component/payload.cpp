@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include "failure.h"
+#include "syscalls.h"
 
 #include <sodium.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +64,12 @@ struct Tar {
     int errors = -1; // tar's standard error
 };
 
-[[noreturn]] void execTar(int into, int input, int errors)
+[[noreturn]] void execTar(pid_t engine, int into, int input, int errors)
 {
+    // tar dies with the engine: a run killed at once leaves nothing writing
+    // into its staging folder while the next run clears it away.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != engine)
+        ::_exit(127);
     if (::fchdir(into) != 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(errors, STDERR_FILENO) < 0)
         ::_exit(127);
     const int null = ::open("/dev/null", O_WRONLY);
@@ -73,6 +79,8 @@ struct Tar {
     for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM})
         ::signal(signal, SIG_DFL);
     const char *const arguments[] = {"tar", "-x", "-z", "-p", "-f", "-", "--no-same-owner", nullptr};
+    if (const char *program = sys::tarOverride())
+        ::execv(program, const_cast<char *const *>(arguments));
     for (const char *program : {"/usr/bin/tar", "/bin/tar"})
         ::execv(program, const_cast<char *const *>(arguments));
     ::execvp("tar", const_cast<char *const *>(arguments));
@@ -90,9 +98,10 @@ Tar startTar(int into)
         ::close(input[1]);
         throw Unchanged(withError("cannot start tar", error));
     }
+    const pid_t engine = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
-        execTar(into, input[0], errors[1]);
+        execTar(engine, into, input[0], errors[1]);
     const int error = errno;
     ::close(input[0]);
     ::close(errors[1]);
@@ -105,15 +114,32 @@ Tar startTar(int into)
     return {pid, input[1], errors[0]};
 }
 
-// tar's last line of its own words, at most 300 bytes.
-std::string lastLine(std::string text)
+// tar's own reason, at most 300 bytes: its last line that is not one of the
+// summaries it ends with ("Exiting with failure status due to previous
+// errors"), which would hide it.
+std::string reasonOf(const std::string &text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    const std::size_t newline = text.rfind('\n');
-    if (newline != std::string::npos)
-        text.erase(0, newline + 1);
-    return text.size() > 300 ? text.substr(0, 300) : text;
+    static const char *const summaries[] = {"tar: Exiting with failure status", "tar: Error is not recoverable",
+                                            "tar: Child returned status"};
+    std::string last, reason;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const bool summary = std::any_of(std::begin(summaries), std::end(summaries), [&](const char *words) {
+            return line.compare(0, std::strlen(words), words) == 0;
+        });
+        if (!line.empty())
+            (summary ? last : reason) = line;
+    }
+    if (reason.empty())
+        reason = last;
+    return reason.size() > 300 ? reason.substr(0, 300) : reason;
 }
 
 // Feeds `chunk` to tar while draining its standard error; false once tar has
@@ -232,7 +258,7 @@ void unpackPayload(const Component &component, int into, const std::string &stag
     const std::uint64_t end = offset + component.trailer.payloadSize;
     while (offset < end && !stopRequested()) {
         const std::size_t size = std::size_t(std::min<std::uint64_t>(chunk.size(), end - offset));
-        if (!readExactly(component.descriptor, chunk.data(), size, offset)) {
+        if (sys::checkpoint("feed") != 0 || !readExactly(component.descriptor, chunk.data(), size, offset)) {
             finishTar(tar, &errors, true);
             throw Unchanged(withError("the update cannot read its payload", errno ? errno : EIO));
         }
@@ -252,7 +278,7 @@ void unpackPayload(const Component &component, int into, const std::string &stag
         throw Unchanged("the update is damaged: its payload's SHA-256 is " + actual + ", not "
                         + component.trailer.sha256);
     if (!tarDone) {
-        const std::string said = lastLine(errors);
+        const std::string said = reasonOf(errors);
         throw Unchanged("cannot unpack the update into " + stageName + (said.empty() ? "" : ": " + said));
     }
 }

@@ -2,6 +2,7 @@
 #include "commit.h"
 #include "engine.h"
 #include "failure.h"
+#include "openfolders.h"
 #include "previous.h"
 #include "syscalls.h"
 
@@ -70,12 +71,6 @@ void stageKeptEntries(const Target &target, const Stage &stage, const std::vecto
     }
 }
 
-bool writableHere(int root, const std::string &folder)
-{
-    const Folder opened = openFolderBeneath(root, folder);
-    return opened.isOpen() && sys::accessAt(opened.descriptor(), ".", W_OK | X_OK) == 0;
-}
-
 Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string> *keptPaths)
 {
     Plan plan;
@@ -95,25 +90,7 @@ Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string>
     plan.finalModes.insert(plan.finalModes.end(), record.removedFolders.begin(), record.removedFolders.end());
     // A folder the update left read-only (555) opens for the moves, and gets
     // its mode back at the end.
-    std::set<std::string> parents;
-    for (const std::vector<std::string> *paths : {&plan.places, &plan.removals})
-        for (const std::string &path : *paths)
-            parents.insert(parentOf(path));
-    const std::set<std::string> removed(record.madeFolders.begin(), record.madeFolders.end());
-    for (const std::string &folder : parents) {
-        if (folder.empty() || writableHere(root, folder))
-            continue;
-        struct stat status;
-        const Place place = openParentBeneath(root, folder);
-        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
-            || status.st_uid != ::geteuid())
-            continue; // the moves will say why
-        plan.openFolders.push_back(folder);
-        const bool hasMode = std::any_of(plan.finalModes.begin(), plan.finalModes.end(),
-                                         [&](const FolderMode &mode) { return mode.path == folder; });
-        if (!hasMode && !removed.count(folder))
-            plan.finalModes.push_back({folder, unsigned(status.st_mode & 07777)});
-    }
+    openReadOnlyFolders(root, &plan, std::set<std::string>(record.madeFolders.begin(), record.madeFolders.end()));
     return plan;
 }
 

@@ -30,6 +30,9 @@ long calls = 0;
 //   kill:any:7                   SIGKILL right before the seventh call
 //   signal:rename:8:TERM:group   SIGTERM to the process group before the eighth rename
 //   chmod:rename:1:555:lib       lib (beneath the working folder) made 555 before the first rename
+//   wait:feed:1:/tmp/started     waits until /tmp/started exists before the first chunk goes to tar
+//   swap:chmod:2:/tmp/x:zz       zz (beneath the working folder) swapped for a hard link to /tmp/x
+//                                before the second mode change
 //   shutdown:write:2:/mnt        the ext4 file system at /mnt fails for good before the second
 //                                write, as a disk that goes away (every call then fails with EIO)
 struct Rule {
@@ -85,6 +88,22 @@ void shutDown(const std::string &mountPoint)
         ::close(folder);
 }
 
+// The entry `path` (beneath the working folder) moved to `path`.moved, and a
+// hard link to `outside` put in its place: an entry swapped while the engine runs.
+void swapForLink(const std::string &outside, const std::string &path)
+{
+    if (::rename(path.c_str(), (path + ".moved").c_str()) != 0 || ::link(outside.c_str(), path.c_str()) != 0)
+        std::perror("BEX_ENGINE_FAULT swap");
+}
+
+// Waits, at most 20 s, until `path` exists: for something the test started to
+// get going (a tar of its own) before the next rule acts.
+void waitFor(const std::string &path)
+{
+    for (int tries = 0; tries < 2000 && ::access(path.c_str(), F_OK) != 0; ++tries)
+        ::usleep(10000);
+}
+
 // Runs the rules for a call of `kind`; returns the error it must fail with, or 0.
 int fault(const char *kind)
 {
@@ -103,6 +122,10 @@ int fault(const char *kind)
             ::kill(rule.more == "group" ? 0 : ::getpid(), signalNamed(rule.argument));
         else if (rule.action == "shutdown")
             shutDown(rule.argument);
+        else if (rule.action == "wait")
+            waitFor(rule.argument);
+        else if (rule.action == "swap")
+            swapForLink(rule.argument, rule.more);
         else if (rule.action == "chmod")
             if (::fchmodat(AT_FDCWD, rule.more.c_str(), mode_t(std::strtoul(rule.argument.c_str(), nullptr, 8)), 0) != 0)
                 std::perror("BEX_ENGINE_FAULT chmod");
@@ -222,21 +245,24 @@ int rmdirAt(int directory, const char *name)
     return ::unlinkat(directory, name, AT_REMOVEDIR);
 }
 
-int chmodAt(int directory, const char *name, mode_t mode)
+int chmodFolderAt(int directory, const char *name, mode_t mode, bool addOwnerBits)
 {
     CHECKED("chmod");
-    // fchmodat cannot refuse links on every kernel: open the entry itself
-    // without following a link and change the mode through /proc.
-    const int descriptor = ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // fchmod refuses an O_PATH descriptor, and a folder without read permission
+    // opens no other way: the mode changes through /proc, on the very folder
+    // the descriptor holds.
+    const int descriptor = ::openat(directory, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
         return -1;
     struct stat status;
-    if (::fstat(descriptor, &status) != 0 || S_ISLNK(status.st_mode)) {
-        const int error = S_ISLNK(status.st_mode) ? ELOOP : errno;
+    if (::fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        const int error = S_ISDIR(status.st_mode) ? errno : ENOTDIR;
         ::close(descriptor);
         errno = error;
         return -1;
     }
+    if (addOwnerBits)
+        mode = (status.st_mode & 07777) | 0700;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
     const int result = ::chmod(path, mode);
@@ -314,6 +340,22 @@ int accessAt(int directory, const char *name, int mode)
 int closeDescriptor(int descriptor)
 {
     return ::close(descriptor);
+}
+
+int checkpoint(const char *kind)
+{
+    (void)kind;
+    CHECKED(kind);
+    return 0;
+}
+
+const char *tarOverride()
+{
+#ifdef BEX_ENGINE_FAULTS
+    return std::getenv("BEX_ENGINE_TAR");
+#else
+    return nullptr;
+#endif
 }
 
 } // namespace sys

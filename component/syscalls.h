@@ -19,7 +19,11 @@ int linkAt(int fromDirectory, const char *from, int toDirectory, const char *to)
 int symlinkAt(const char *content, int directory, const char *name);
 int unlinkAt(int directory, const char *name);
 int rmdirAt(int directory, const char *name);
-int chmodAt(int directory, const char *name, mode_t mode); // never through a link
+// The mode of the folder `name`, changed through a descriptor of that folder:
+// a link, a file or anything else there fails (ENOTDIR, ELOOP) and is left as it
+// is. With `addOwnerBits`, `mode` is ignored and the folder opens to its owner
+// (its mode with 0700 added, read from the same descriptor).
+int chmodFolderAt(int directory, const char *name, mode_t mode, bool addOwnerBits = false);
 int statAt(int directory, const char *name, struct stat *status); // the entry itself, links included
 int fileStatus(int descriptor, struct stat *status);
 // Writes all of `size` bytes, or fails: a short write is a failure (ENOSPC).
@@ -29,6 +33,13 @@ int syncFileSystem(int descriptor);
 ssize_t readLink(int directory, const char *name, std::string *content);
 int accessAt(int directory, const char *name, int mode);
 int closeDescriptor(int descriptor);
+
+// A point of the payload's unpacking that the test build can fail or stop at
+// (kind "feed": one chunk of the payload about to go to tar).
+int checkpoint(const char *kind);
+// The tar the engine runs: the system's; the test build takes BEX_ENGINE_TAR
+// instead when it is set.
+const char *tarOverride();
 
 // The number of calls made so far (the test build counts them; else 0).
 long callCount();

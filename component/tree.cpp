@@ -82,7 +82,7 @@ bool removeTree(int parent, const std::string &name)
     if (!S_ISDIR(status.st_mode))
         return sys::unlinkAt(parent, name.c_str()) == 0 || errno == ENOENT;
     if ((status.st_mode & 0700) != 0700)
-        sys::chmodAt(parent, name.c_str(), (status.st_mode & 07777) | 0700);
+        sys::chmodFolderAt(parent, name.c_str(), 0, true);
     const Folder folder(sys::openAt(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     std::vector<std::string> names;
     if (!folder.isOpen() || !namesIn(folder.descriptor(), &names))

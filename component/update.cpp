@@ -3,6 +3,7 @@
 #include "commit.h"
 #include "engine.h"
 #include "failure.h"
+#include "openfolders.h"
 #include "previous.h"
 #include "syscalls.h"
 #include "tree.h"
@@ -33,13 +34,13 @@ std::vector<Entry> unpackedEntries(const Stage &stage)
 void openStagedFolders(const Stage &stage, const std::vector<Entry> &entries)
 {
     // tar gives the staging folder's payload/ the payload folder's own mode.
-    if (sys::chmodAt(stage.descriptor(), "payload", 0700) != 0)
+    if (sys::chmodFolderAt(stage.descriptor(), "payload", 0700) != 0)
         throw Unchanged(withError("cannot open the unpacked update in " + stage.name(), errno));
     for (const Entry &entry : entries) {
         if (!entry.folder || (entry.mode & 0700) == 0700)
             continue;
         const Place place = openParentBeneath(stage.descriptor(), "payload/" + entry.path);
-        if (!place.folder.isOpen() || sys::chmodAt(place.folder.descriptor(), place.name.c_str(), entry.mode | 0700) != 0)
+        if (!place.folder.isOpen() || sys::chmodFolderAt(place.folder.descriptor(), place.name.c_str(), entry.mode | 0700) != 0)
             throw Unchanged(withError("cannot open the unpacked folder " + entry.path + " in " + stage.name(), errno));
     }
 }
@@ -83,6 +84,9 @@ Plan planUpdate(int target, const std::vector<Entry> &entries, const std::vector
             plan.removeFolders.push_back(old.path);
     }
     std::sort(plan.removeFolders.rbegin(), plan.removeFolders.rend()); // deepest first
+    // A read-only folder of this user's (one an earlier version made 555)
+    // opens for the moves and keeps its mode, or gets the update's.
+    openReadOnlyFolders(target, &plan, std::set<std::string>(plan.removeFolders.begin(), plan.removeFolders.end()));
     return plan;
 }
 
@@ -125,6 +129,7 @@ int unpack(const Target &target, const Component &component)
     struct stat staging;
     if (sys::fileStatus(stage.descriptor(), &staging) != 0)
         throw Unchanged(withError("cannot read " + stage.name(), errno));
+    checkKeptPathsFit(entries);
     checkDestinations(root, target.name, entries, staging.st_dev);
     const PreviousVersion previous = readPreviousVersion(root);
     if (previous.kind == PreviousVersion::Kind::Unreadable)

@@ -32,6 +32,12 @@ private Q_SLOTS:
     void killedAtEveryStepTheNextRunFinishesTheJob();
     void filesTheNewVersionLacksAreRemovedAndComeBack_data();
     void filesTheNewVersionLacksAreRemovedAndComeBack();
+    void readOnlyFolderOfTheUsersOwnTakesTheUpdate_data();
+    void readOnlyFolderOfTheUsersOwnTakesTheUpdate();
+    void swappedFolderIsNeverChangedThroughALink();
+    void killedWhileTarWritesLeavesNothingBehind();
+    void tarsOwnReasonIsTold();
+    void failureAfterARepairSaysWhatChanged();
     void rollbackAfterAFirstInstallChangesNothing();
     void craftedRecordsAreRefused_data();
     void craftedRecordsAreRefused();
@@ -45,8 +51,9 @@ private:
     // Runs `component` with --<action>=<target> inside `target`; fault: the
     // rule of BEX_ENGINE_FAULT, or none.
     int run(const QString &component, const QString &action, const QString &target, const QString &fault = QString());
-    // The number of file system calls a clean run of `action` makes.
-    int callsOf(const QString &action);
+    // The number of file system calls a clean run of `action` makes, from
+    // "before" (updated by `component` first for a rollback).
+    int callsOf(const QString &action, const QString &component);
     void installFirstVersion(const QString &target);
     // From here on the components run as the user nobody, who gets the test's
     // folder (when the test runs as root; any other user is ordinary already).
@@ -139,8 +146,17 @@ void ComponentFaultsEndToEndTest::init()
     QVERIFY(QFile::setPermissions(path("v2/docs"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
                                                        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(path("v2/korva"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    // Version 3: a file more in the read-only folder, and another manual.
+    copyTree(path("v2"), path("v3"));
+    QVERIFY(QFile::setPermissions(path("v3/docs"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    write("v3/korva", "korva 3\n");
+    write("v3/docs/manual", "the manual of version 3\n");
+    write("v3/docs/more", "more to read\n");
+    QVERIFY(QFile::setPermissions(path("v3/docs"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                       | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     make(path("v1"), path("component-1"));
     make(path("v2"), path("component-2"));
+    make(path("v3"), path("component-3"));
 }
 
 void ComponentFaultsEndToEndTest::cleanup()
@@ -215,13 +231,13 @@ void ComponentFaultsEndToEndTest::runAsOrdinaryUser(bool ordinaryUser)
     prefix = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
-int ComponentFaultsEndToEndTest::callsOf(const QString &action)
+int ComponentFaultsEndToEndTest::callsOf(const QString &action, const QString &component)
 {
     copyTree(path("before"), path("count"));
     if (action == "rollback")
-        run(path("component-2"), "unpack", path("count"));
+        run(component, "unpack", path("count"));
     QFile::remove(path("calls"));
-    if (run(path("component-2"), action, path("count")) != 0)
+    if (run(component, action, path("count")) != 0)
         return 0;
     QFile calls(path("calls"));
     return calls.open(QIODevice::ReadOnly) ? calls.readAll().trimmed().toInt() : 0;
@@ -276,29 +292,35 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth_data()
 {
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("ordinaryUser");
+    QTest::addColumn<int>("from"); // the version installed before: 2 has a read-only folder
     for (const QString &error : errors)
-        QTest::newRow(qPrintable(error)) << error << false;
-    QTest::newRow("EIO, as an ordinary user") << "EIO" << true;
+        QTest::newRow(qPrintable(error)) << error << false << 1;
+    QTest::newRow("EIO, as an ordinary user") << "EIO" << true << 1;
+    QTest::newRow("EIO, as an ordinary user, into the read-only folder of version 2") << "EIO" << true << 2;
+    QTest::newRow("EROFS, into the read-only folder of version 2") << "EROFS" << false << 2;
 }
 
 void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth()
 {
     QFETCH(QString, error);
     QFETCH(bool, ordinaryUser);
+    QFETCH(int, from);
     installFirstVersion(path("before"));
     runAsOrdinaryUser(ordinaryUser);
+    if (from == 2)
+        QCOMPARE(run(path("component-2"), "unpack", path("before")), 0);
+    const QString component = path(QStringLiteral("component-%1").arg(from + 1));
     copyTree(path("before"), path("after"));
-    QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
+    QCOMPARE(run(component, "unpack", path("after")), 0);
     const QMap<QString, QByteArray> before = snapshot(path("before"), true);
     const QMap<QString, QByteArray> after = withoutPrevious(snapshot(path("after"), false));
-    const int calls = callsOf("unpack");
+    const int calls = callsOf("unpack", component);
     QVERIFY2(calls > 50, qPrintable(QString::number(calls)));
 
     for (int call = 1; call <= calls + 1; ++call) {
         copyTree(path("before"), path("target"));
         const QMap<QString, QByteArray> copied = snapshot(path("target"), true);
-        const int status = run(path("component-2"), "unpack", path("target"),
-                               QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
+        const int status = run(component, "unpack", path("target"), QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
         checkTruth(status, path("target"), copied, after, QStringLiteral("call %1 failed with %2").arg(call).arg(error));
         if (QTest::currentTestFailed())
             return;
@@ -317,19 +339,22 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth()
 {
     QFETCH(QString, error);
     QFETCH(bool, ordinaryUser);
+    QFETCH(int, from);
     installFirstVersion(path("before"));
     runAsOrdinaryUser(ordinaryUser);
+    if (from == 2)
+        QCOMPARE(run(path("component-2"), "unpack", path("before")), 0);
+    const QString component = path(QStringLiteral("component-%1").arg(from + 1));
     const QMap<QString, QByteArray> old = withoutPrevious(snapshot(path("before"), false));
     copyTree(path("before"), path("updated"));
-    QCOMPARE(run(path("component-2"), "unpack", path("updated")), 0);
-    const int calls = callsOf("rollback");
+    QCOMPARE(run(component, "unpack", path("updated")), 0);
+    const int calls = callsOf("rollback", component);
     QVERIFY2(calls > 50, qPrintable(QString::number(calls)));
 
     for (int call = 1; call <= calls + 1; ++call) {
         copyTree(path("updated"), path("target"));
         const QMap<QString, QByteArray> updated = snapshot(path("target"), true);
-        const int status = run(path("component-2"), "rollback", path("target"),
-                               QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
+        const int status = run(component, "rollback", path("target"), QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
         checkTruth(status, path("target"), updated, old, QStringLiteral("call %1 failed with %2").arg(call).arg(error));
         if (QTest::currentTestFailed())
             return;
@@ -355,7 +380,7 @@ void ComponentFaultsEndToEndTest::killedAtEveryStepTheNextRunFinishesTheJob()
     QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
     const QMap<QString, QByteArray> old = withoutPrevious(snapshot(path("before"), false));
     const QMap<QString, QByteArray> updated = withoutPrevious(snapshot(path("after"), false));
-    const int calls = callsOf("unpack");
+    const int calls = callsOf("unpack", path("component-2"));
     QVERIFY(calls > 50);
 
     for (int call = 1; call <= calls; ++call) {
@@ -413,6 +438,138 @@ void ComponentFaultsEndToEndTest::filesTheNewVersionLacksAreRemovedAndComeBack()
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
     QVERIFY(QFileInfo::exists(path("target/plugins/mine.so")));
     QVERIFY(!QFileInfo::exists(path("target/plugins/old.so")));
+}
+
+void ComponentFaultsEndToEndTest::readOnlyFolderOfTheUsersOwnTakesTheUpdate_data()
+{
+    QTest::addColumn<bool>("ordinaryUser");
+    QTest::newRow("as root") << false;
+    QTest::newRow("as an ordinary user") << true;
+}
+
+// Version 2 installed docs read-only (555); version 3 adds a file to it and
+// replaces another. The folder opens for the moves, and keeps its mode through
+// the update and the rollback.
+void ComponentFaultsEndToEndTest::readOnlyFolderOfTheUsersOwnTakesTheUpdate()
+{
+    QFETCH(bool, ordinaryUser);
+    installFirstVersion(path("target"));
+    runAsOrdinaryUser(ordinaryUser);
+    QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
+    const QMap<QString, QByteArray> second = withoutPrevious(snapshot(path("target"), true));
+    QCOMPARE(second.value("docs"), QByteArray("/ mode 555"));
+
+    QCOMPARE(run(path("component-3"), "unpack", path("target")), 0);
+    const QMap<QString, QByteArray> third = snapshot(path("target"), false);
+    QCOMPARE(third.value("docs"), QByteArray("/ mode 555"));
+    QCOMPARE(third.value("docs/more"), QByteArray("more to read\n mode 644"));
+    QCOMPARE(third.value("docs/manual"), QByteArray("the manual of version 3\n mode 644"));
+
+    QCOMPARE(run(path("component-3"), "rollback", path("target")), 0);
+    QCOMPARE(withoutPrevious(snapshot(path("target"), true)), second);
+}
+
+// While the engine runs, the folder zz, whose mode version 2 changes, is
+// swapped for a hard link to a file outside the installation, before each
+// mode change in turn. The outside file keeps its mode, and the run that
+// finds the swap says so.
+void ComponentFaultsEndToEndTest::swappedFolderIsNeverChangedThroughALink()
+{
+    write("z1/zz/file", "zz 1\n");
+    write("z2/zz/file", "zz 2\n");
+    write("z2/zz/new", "new in version 2\n");
+    QVERIFY(QFile::setPermissions(path("z2/zz"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    make(path("z1"), path("zz-1"));
+    make(path("z2"), path("zz-2"));
+    write("outside", "somebody else's file\n");
+    QVERIFY(QFile::setPermissions(path("outside"), QFile::ReadOwner | QFile::WriteOwner));
+    const QString swap = "swap:chmod:%1:" + path("outside") + ":zz";
+    int swapped = 0;
+    for (int change = 1; change <= 12; ++change) {
+        QDir(path("target")).removeRecursively();
+        QVERIFY(QDir().mkpath(path("target")));
+        QCOMPARE(run(path("zz-1"), "unpack", path("target")), 0);
+        const int status = run(path("zz-2"), "unpack", path("target"), swap.arg(change));
+        const QByteArray where = QByteArray("swapped before mode change ") + QByteArray::number(change) + ": "
+            + standardError;
+        QVERIFY2(QFileInfo(path("outside")).permissions() == (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
+                                                               | QFile::WriteUser),
+                 where.constData());
+        QCOMPARE(QFileInfo(path("outside")).size(), qint64(sizeof "somebody else's file\n" - 1));
+        if (!QFileInfo::exists(path("target/zz.moved"))) {
+            QVERIFY2(status == 0, where.constData()); // no mode change left to swap before
+            continue;
+        }
+        ++swapped;
+        QVERIFY2(status == 1 || status == 3, where.constData());
+        QVERIFY2(standardError.contains(QFile::encodeName(path("target/zz"))) || standardError.contains("zz"),
+                 where.constData());
+        if (status == 3)
+            QVERIFY2(standardError.contains("not put back: zz"), where.constData());
+    }
+    QVERIFY2(swapped >= 2, qPrintable(QString::number(swapped)));
+}
+
+// The engine is killed while its tar (one of the test's, which keeps writing
+// files) is unpacking: tar dies with it, and the next run clears the staging
+// folder away and installs.
+void ComponentFaultsEndToEndTest::killedWhileTarWritesLeavesNothingBehind()
+{
+    installFirstVersion(path("target"));
+    copyTree(path("target"), path("after"));
+    QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
+    write("tar", "#!/bin/sh\n: > ../../started\ni=0\nwhile [ $i -lt 100000 ]; do : > \"written-$i\"; i=$((i+1)); done\n");
+    QVERIFY(QFile::setPermissions(path("tar"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("BEX_ENGINE_TAR", QFile::encodeName(path("tar")));
+    const int status = run(path("component-2"), "unpack", path("target"),
+                           "wait:feed:1:" + path("target/started") + ";kill:feed:1");
+    qunsetenv("BEX_ENGINE_TAR");
+    QCOMPARE(status, -2);
+    QVERIFY(QFile::remove(path("target/started")));
+    QCOMPARE(leftovers(path("target")).size(), 1);
+
+    QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
+    QVERIFY2(leftovers(path("target")).isEmpty(), qPrintable(leftovers(path("target")).join(' ')));
+    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), withoutPrevious(snapshot(path("after"), false)));
+}
+
+// tar's own reason is the last line, not the summary it ends with.
+void ComponentFaultsEndToEndTest::tarsOwnReasonIsTold()
+{
+    installFirstVersion(path("target"));
+    const QMap<QString, QByteArray> before = snapshot(path("target"), true);
+    write("tar", "#!/bin/sh\ncat > /dev/null\n"
+                 "echo 'tar: lib/libkorva.so: Cannot open: No space left on device' >&2\n"
+                 "echo 'tar: Exiting with failure status due to previous errors' >&2\nexit 2\n");
+    QVERIFY(QFile::setPermissions(path("tar"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("BEX_ENGINE_TAR", QFile::encodeName(path("tar")));
+    const int status = run(path("component-2"), "unpack", path("target"));
+    qunsetenv("BEX_ENGINE_TAR");
+    QCOMPARE(status, 1);
+    QVERIFY2(standardError.endsWith(": tar: lib/libkorva.so: Cannot open: No space left on device; nothing was changed\n"),
+             standardError.constData());
+    QCOMPARE(snapshot(path("target"), true), before);
+}
+
+// A run that first puts back what a killed one left, and then fails, does not
+// say that nothing was changed.
+void ComponentFaultsEndToEndTest::failureAfterARepairSaysWhatChanged()
+{
+    installFirstVersion(path("target"));
+    const QMap<QString, QByteArray> before = withoutPrevious(snapshot(path("target"), false));
+    QCOMPARE(run(path("component-2"), "unpack", path("target"), "kill:rename:2"), -2);
+    QCOMPARE(leftovers(path("target")).size(), 1);
+    write("tar", "#!/bin/sh\ncat > /dev/null\necho 'tar: korva: Cannot open: Input/output error' >&2\nexit 2\n");
+    QVERIFY(QFile::setPermissions(path("tar"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("BEX_ENGINE_TAR", QFile::encodeName(path("tar")));
+    const int status = run(path("component-2"), "unpack", path("target"));
+    qunsetenv("BEX_ENGINE_TAR");
+    QCOMPARE(status, 1);
+    QVERIFY2(standardError.contains(" was cut off; what it had changed was put back ("), standardError.constData());
+    QVERIFY2(standardError.endsWith(": tar: korva: Cannot open: Input/output error; nothing else was changed\n"),
+             standardError.constData());
+    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), before);
+    QVERIFY(leftovers(path("target")).isEmpty());
 }
 
 void ComponentFaultsEndToEndTest::rollbackAfterAFirstInstallChangesNothing()

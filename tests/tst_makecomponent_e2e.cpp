@@ -27,6 +27,8 @@ private Q_SLOTS:
     void cleanup();
     void updatesInPlaceAndKeepsOtherFiles_data();
     void updatesInPlaceAndKeepsOtherFiles();
+    void onlyTheFolderNamedIsUpdated_data();
+    void onlyTheFolderNamedIsUpdated();
     void damagedComponentChangesNothing_data();
     void damagedComponentChangesNothing();
     void fullFileSystemWhileStagingChangesNothing();
@@ -257,8 +259,47 @@ void MakeComponentEndToEndTest::updatesInPlaceAndKeepsOtherFiles()
     expected.insert("lib/plugin.so", "a plug-in of the user's\n");
     expected.insert("settings", "the user's settings\n");
 
-    QCOMPARE(unpack(path("component"), path("install"), relative ? "install" : path("install")), 0);
+    // bex passes a relative install directory as it was given, relative to
+    // its own working folder, and runs the component inside the directory.
+    const QString argument = relative ? QDir::current().relativeFilePath(path("install")) : path("install");
+    QCOMPARE(unpack(path("component"), path("install"), argument), 0);
     QCOMPARE(snapshot(path("install")), expected); // no staging folder either
+}
+
+void MakeComponentEndToEndTest::onlyTheFolderNamedIsUpdated_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("a relative path, not where bex would send it")
+        << "install" << 2 << QByteArray("the install directory install is not an absolute path: give its absolute path\n");
+    QTest::newRow("an empty path") << "" << 2 << QByteArray("the install directory is empty: give its absolute path\n");
+    QTest::newRow("a path whose parents are missing")
+        << "nowhere/deeper/install" << 1 << QByteArray("No such file or directory; nothing was changed\n");
+    QTest::newRow("a path whose last folder is missing") << "fresh" << 0 << QByteArray();
+}
+
+// A person or a script that runs a component by hand: it installs into the
+// folder named and nowhere else, and creates no more than its last folder.
+void MakeComponentEndToEndTest::onlyTheFolderNamedIsUpdated()
+{
+    QFETCH(QString, argument);
+    QFETCH(int, expected);
+    QFETCH(QByteArray, said);
+    makeComponent();
+    const bool absolute = argument.contains('/') || argument == "fresh";
+    const QString target = absolute ? path(argument) : argument;
+    const QMap<QString, QByteArray> before = snapshot(folder->path());
+
+    QCOMPARE(unpack(path("component"), path("install"), target), expected);
+    if (expected == 0) {
+        QCOMPARE(snapshot(target), snapshot(path("payload")));
+        return;
+    }
+    QCOMPARE(snapshot(folder->path()), before);
+    QVERIFY2(standardError.contains(said), standardError.constData());
+    if (expected == 2)
+        QVERIFY2(standardError.endsWith(" --unpack=<directory> | --rollback=<directory>\n"), standardError.constData());
 }
 
 void MakeComponentEndToEndTest::damagedComponentChangesNothing_data()
@@ -369,7 +410,7 @@ void MakeComponentEndToEndTest::conflictsChangeNothing_data()
     QTest::newRow("a folder of the target is a link to elsewhere") << "link" << "lib";
     QTest::newRow("a folder where the update has a file") << "folder" << "file7";
     QTest::newRow("a file where the update has a folder") << "file" << "share";
-    QTest::newRow("a folder this user cannot write into") << "unwritable" << "lib";
+    QTest::newRow("another user's folder this user cannot write into") << "unwritable" << "lib";
 }
 
 void MakeComponentEndToEndTest::conflictsChangeNothing()
@@ -391,14 +432,17 @@ void MakeComponentEndToEndTest::conflictsChangeNothing()
     }
     makeComponent();
     if (conflict == "unwritable") {
+        // A read-only folder of the user's own is opened (see the engine's
+        // fault tests); another user's is left alone.
+        if (::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
         unpackAsOrdinaryUser();
-        QCOMPARE(QProcess::execute("chmod", {"555", path("install/lib")}), 0);
+        QCOMPARE(QProcess::execute("chown", {"0:0", path("install/lib")}), 0);
     }
     const QMap<QString, QByteArray> before = snapshot(path("install"));
     const QMap<QString, QByteArray> elsewhere = snapshot(path("elsewhere"));
 
     QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
-    QProcess::execute("chmod", {"755", path("install/lib")});
     QCOMPARE(snapshot(path("install")), before);
     QCOMPARE(snapshot(path("elsewhere")), elsewhere);
     QVERIFY2(standardError.contains(path("install/" + named).toUtf8()) && standardError.endsWith("nothing was changed\n"),
