@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ private Q_SLOTS:
     void rollbackRefusesWhatNoLongerFits_data();
     void rollbackRefusesWhatNoLongerFits();
     void failedRollbackIsUndone();
+    void longestPathsInstallAndRollBack_data();
+    void longestPathsInstallAndRollBack();
     void usageNamesBothOptions();
     void unusualNamesAreTakenExactly_data();
     void unusualNamesAreTakenExactly();
@@ -139,6 +142,49 @@ QMap<QString, QByteArray> exactSnapshot(const QString &root)
 QStringList entriesNamed(const QString &root, const QString &pattern)
 {
     return QDir(root).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+// A path of `length` bytes below a folder: folders of 250 bytes' names, then a
+// file's name. Longer than PATH_MAX with the folder's own path before it, so it
+// is written and read one component at a time.
+QByteArray deepPath(int length)
+{
+    QByteArray path;
+    while (length - path.size() > 255)
+        path += QByteArray(250, 'd') + '/';
+    return path + QByteArray(length - path.size(), 'f');
+}
+
+// Writes (with `content`) or reads the file `path` beneath the folder `root`.
+bool deepFile(const QString &root, const QByteArray &path, QByteArray *content, bool writing)
+{
+    int folder = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
+    const QList<QByteArray> components = path.split('/');
+    for (int i = 0; folder >= 0 && i + 1 < components.size(); ++i) {
+        if (writing)
+            ::mkdirat(folder, components[i].constData(), 0755);
+        const int next = ::openat(folder, components[i].constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        ::close(folder);
+        folder = next;
+    }
+    if (folder < 0)
+        return false;
+    const int file = ::openat(folder, components.last().constData(),
+                              writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0644);
+    ::close(folder);
+    if (file < 0)
+        return false;
+    bool done = true;
+    if (writing) {
+        done = ::write(file, content->constData(), size_t(content->size())) == content->size();
+    } else {
+        char buffer[256];
+        const ssize_t got = ::read(file, buffer, sizeof buffer);
+        done = got >= 0;
+        *content = QByteArray(buffer, got > 0 ? int(got) : 0);
+    }
+    ::close(file);
+    return done;
 }
 
 } // namespace
@@ -679,6 +725,48 @@ void MakeComponentEndToEndTest::failedRollbackIsUndone()
     faultRule.clear();
     QCOMPARE(rollback(path("component"), path("install")), 0);
     QCOMPARE(exactSnapshot(path("install")), old);
+}
+
+void MakeComponentEndToEndTest::longestPathsInstallAndRollBack_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("fits");
+    // The engine's limit is 4096 bytes, .update-previous/files/ included.
+    QTest::newRow("the longest path that can be kept") << 4073 << true;
+    QTest::newRow("a byte longer") << 4074 << false;
+    QTest::newRow("longer still") << 4088 << false;
+}
+
+// A path that installs can also be kept and rolled back; a longer one is
+// refused before any change, not after an update that could not be undone.
+void MakeComponentEndToEndTest::longestPathsInstallAndRollBack()
+{
+    QFETCH(int, length);
+    QFETCH(bool, fits);
+    const QByteArray deep = deepPath(length);
+    QCOMPARE(deep.size(), length);
+    QByteArray content = "version 1\n";
+    QVERIFY(deepFile(path("payload"), deep, &content, true));
+    makeComponent();
+    const QMap<QString, QByteArray> before = snapshot(path("install"));
+    if (!fits) {
+        QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
+        QVERIFY2(standardError.contains("the update holds a path too long to keep for a rollback ("
+                                        + QByteArray::number(length) + " bytes): ddd"),
+                 standardError.constData());
+        QCOMPARE(snapshot(path("install")), before);
+        return;
+    }
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    content = "version 2\n";
+    QVERIFY(deepFile(path("payload"), deep, &content, true));
+    makeComponent();
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 0);
+    QVERIFY(deepFile(path("install"), deep, &content, false));
+    QCOMPARE(content, QByteArray("version 2\n"));
+    QCOMPARE(rollback(path("component"), path("install")), 0);
+    QVERIFY(deepFile(path("install"), deep, &content, false));
+    QCOMPARE(content, QByteArray("version 1\n"));
 }
 
 void MakeComponentEndToEndTest::usageNamesBothOptions()
