@@ -113,6 +113,19 @@ std::string joined(const std::string &folder, const std::string &name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// Whether <stage>/kept holds the old version of any of `paths`: a folder is
+// named as holding old versions only when it does.
+bool keepsAnyOf(int stage, const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths) {
+        const Place place = openParentBeneath(stage, "kept/" + path);
+        struct stat status;
+        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0)
+            return true;
+    }
+    return false;
+}
+
 // One cut-off change's staging folder: undone, then removed. True when it
 // had changed the target.
 bool recoverStage(const Target &target, const std::string &name)
@@ -139,6 +152,8 @@ bool recoverStage(const Target &target, const std::string &name)
     if (!done) {
         const std::vector<std::string> unrestored = undoJournal(places, steps);
         if (!unrestored.empty()) {
+            if (!keepsAnyOf(places.stage, unrestored))
+                throw HalfInPlace("an earlier change was cut off, and undoing it failed", unrestored, std::string());
             const std::string kept = keepUnrestored(places);
             throw HalfInPlace("an earlier change was cut off, and undoing it failed", unrestored,
                               kept.empty() ? joined(places.stageName, "kept") : joined(target.name, kept));
@@ -195,6 +210,10 @@ namespace {
     const std::vector<std::string> unrestored = undoJournal(stage.places(), change.steps());
     if (unrestored.empty())
         throw Unchanged(why);
+    if (!keepsAnyOf(stage.descriptor(), unrestored)) {
+        stage.stay(); // its journal, for a later run to try again
+        throw HalfInPlace(why, unrestored, std::string());
+    }
     const std::string kept = keepUnrestored(stage.places());
     if (kept.empty())
         stage.stay(); // the only copies of the old versions stay where they are, with the journal

@@ -38,6 +38,7 @@ private Q_SLOTS:
     void killedWhileTarWritesLeavesNothingBehind();
     void tarsOwnReasonIsTold();
     void failureAfterARepairSaysWhatChanged();
+    void failedUndoNamesOnlyAFolderThatHoldsOldVersions();
     void rollbackAfterAFirstInstallChangesNothing();
     void craftedRecordsAreRefused_data();
     void craftedRecordsAreRefused();
@@ -285,7 +286,12 @@ void ComponentFaultsEndToEndTest::checkTruth(int status, const QString &target, 
     }
     for (const QString &name : named)
         QVERIFY2(differing.contains(name), qPrintable(name + " is named but as it was; " + where));
-    QVERIFY2(standardError.contains("their old versions are in "), where.constData());
+    // A folder named as holding the old versions holds them.
+    const int named_at = standardError.indexOf("their old versions are in ");
+    if (named_at >= 0) {
+        const QByteArray kept = standardError.mid(named_at + 26).trimmed();
+        QVERIFY2(QFileInfo(QFile::decodeName(kept)).isDir(), where.constData());
+    }
 }
 
 void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth_data()
@@ -570,6 +576,30 @@ void ComponentFaultsEndToEndTest::failureAfterARepairSaysWhatChanged()
              standardError.constData());
     QCOMPARE(withoutPrevious(snapshot(path("target"), false)), before);
     QVERIFY(leftovers(path("target")).isEmpty());
+}
+
+// The undo fails for a file that version 2 added (it has no old version):
+// exit 3 names the file, and no folder is named as holding old versions that
+// holds none; the journal stays, and the next run finishes the job.
+void ComponentFaultsEndToEndTest::failedUndoNamesOnlyAFolderThatHoldsOldVersions()
+{
+    installFirstVersion(path("target"));
+    copyTree(path("target"), path("after"));
+    QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
+    // The sixth move (link) fails. The undo, last step first, removes what the
+    // change made, and the third and fourth removals it tries, both tries for
+    // extras/tool, a file new in version 2, fail.
+    const int status = run(path("component-2"), "unpack", path("target"), "fail:rename:6:EIO;fail:unlink:3-4:EIO");
+    QVERIFY2(status == 3, standardError.constData());
+    QVERIFY2(standardError.startsWith("not put back: extras/tool\n"), standardError.constData());
+    QVERIFY2(!standardError.contains("their old versions are in"), standardError.constData());
+    QVERIFY2(standardError.endsWith("and 1 files could not be put back\n"), standardError.constData());
+    QCOMPARE(QDir(path("target")).entryList({".update-unrestored.*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+
+    QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
+    QVERIFY2(standardError.contains(" was cut off; what it had changed was put back ("), standardError.constData());
+    QVERIFY(leftovers(path("target")).isEmpty());
+    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), withoutPrevious(snapshot(path("after"), false)));
 }
 
 void ComponentFaultsEndToEndTest::rollbackAfterAFirstInstallChangesNothing()
