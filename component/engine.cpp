@@ -81,8 +81,16 @@ Target openTarget(const std::string &given, bool create)
     if (!target.folder.isOpen() || !::realpath(path.c_str(), real))
         throw Unchanged(withError("cannot enter " + given, errno));
     target.name = real;
-    if (::flock(target.folder.descriptor(), LOCK_EX | LOCK_NB) != 0)
-        throw Unchanged("another update or rollback of " + target.name + " is running");
+    // A run killed right after it started tar leaves a child that shares its
+    // lock for the moment it takes to die with it: waited for, a few seconds
+    // at most; a run that is still at work is told.
+    for (int tries = 0; ::flock(target.folder.descriptor(), LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            throw Unchanged(withError("cannot lock " + target.name, errno));
+        if (tries == 300)
+            throw Unchanged("another update or rollback of " + target.name + " is running");
+        ::usleep(10000);
+    }
     return target;
 }
 

@@ -66,6 +66,7 @@ struct Tar {
 
 [[noreturn]] void execTar(pid_t engine, int into, int input, int errors)
 {
+    sys::childCheckpoint();
     // tar dies with the engine: a run killed at once leaves nothing writing
     // into its staging folder while the next run clears it away.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != engine)

@@ -30,6 +30,7 @@ long calls = 0;
 //   kill:any:7                   SIGKILL right before the seventh call
 //   signal:rename:8:TERM:group   SIGTERM to the process group before the eighth rename
 //   chmod:rename:1:555:lib       lib (beneath the working folder) made 555 before the first rename
+//   sleep:child:1:200            the engine's first child sleeps 200 ms right after its fork
 //   wait:feed:1:/tmp/started     waits until /tmp/started exists before the first chunk goes to tar
 //   swap:chmod:2:/tmp/x:zz       zz (beneath the working folder) swapped for a hard link to /tmp/x
 //                                before the second mode change
@@ -104,12 +105,13 @@ void waitFor(const std::string &path)
         ::usleep(10000);
 }
 
-// Runs the rules for a call of `kind`; returns the error it must fail with, or 0.
-int fault(const char *kind)
+// Runs the rules for a call of `kind` (only those that name it, with
+// `namedOnly`); returns the error it must fail with, or 0.
+int fault(const char *kind, bool namedOnly = false)
 {
     int error = 0;
     for (Rule &rule : rules) {
-        if (rule.kind != "any" && rule.kind != kind)
+        if ((namedOnly || rule.kind != "any") && rule.kind != kind)
             continue;
         const long number = ++rule.seen;
         if (number < rule.first || (rule.last != 0 && number > rule.last))
@@ -122,6 +124,8 @@ int fault(const char *kind)
             ::kill(rule.more == "group" ? 0 : ::getpid(), signalNamed(rule.argument));
         else if (rule.action == "shutdown")
             shutDown(rule.argument);
+        else if (rule.action == "sleep")
+            ::usleep(useconds_t(std::strtoul(rule.argument.c_str(), nullptr, 10) * 1000));
         else if (rule.action == "wait")
             waitFor(rule.argument);
         else if (rule.action == "swap")
@@ -347,6 +351,13 @@ int checkpoint(const char *kind)
     (void)kind;
     CHECKED(kind);
     return 0;
+}
+
+void childCheckpoint()
+{
+#ifdef BEX_ENGINE_FAULTS
+    fault("child", true);
+#endif
 }
 
 const char *tarOverride()

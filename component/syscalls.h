@@ -37,6 +37,9 @@ int closeDescriptor(int descriptor);
 // A point of the payload's unpacking that the test build can fail or stop at
 // (kind "feed": one chunk of the payload about to go to tar).
 int checkpoint(const char *kind);
+// A point right after a fork, in the child: only rules of the kind "child" act
+// there (the test build).
+void childCheckpoint();
 // The tar the engine runs: the system's; the test build takes BEX_ENGINE_TAR
 // instead when it is set.
 const char *tarOverride();

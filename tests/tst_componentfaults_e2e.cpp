@@ -36,6 +36,7 @@ private Q_SLOTS:
     void readOnlyFolderOfTheUsersOwnTakesTheUpdate();
     void swappedFolderIsNeverChangedThroughALink();
     void killedWhileTarWritesLeavesNothingBehind();
+    void killedRightAfterStartingTarTheNextRunWaitsForItsChild();
     void tarsOwnReasonIsTold();
     void failureAfterARepairSaysWhatChanged();
     void failedUndoNamesOnlyAFolderThatHoldsOldVersions();
@@ -536,6 +537,21 @@ void ComponentFaultsEndToEndTest::killedWhileTarWritesLeavesNothingBehind()
 
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
     QVERIFY2(leftovers(path("target")).isEmpty(), qPrintable(leftovers(path("target")).join(' ')));
+    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), withoutPrevious(snapshot(path("after"), false)));
+}
+
+// The engine is killed right after it forked tar, whose process still shares
+// the engine's lock on the target for the moment it takes to die with it
+// (held here for a second): the next run waits for it, and installs.
+void ComponentFaultsEndToEndTest::killedRightAfterStartingTarTheNextRunWaitsForItsChild()
+{
+    installFirstVersion(path("target"));
+    copyTree(path("target"), path("after"));
+    QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
+    QCOMPARE(run(path("component-2"), "unpack", path("target"), "sleep:child:1:1000;kill:feed:1"), -2);
+    const int status = run(path("component-2"), "unpack", path("target"));
+    QVERIFY2(status == 0, standardError.constData());
+    QVERIFY(leftovers(path("target")).isEmpty());
     QCOMPARE(withoutPrevious(snapshot(path("target"), false)), withoutPrevious(snapshot(path("after"), false)));
 }
 
