@@ -6,6 +6,8 @@
 #include "syscalls.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -37,8 +39,8 @@ bool present(int root, const std::string &path, struct stat *status, const std::
 {
     if (statBeneath(root, path, status) == 0)
         return true;
-    if (errno == ENOENT)
-        return false;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+        return false; // (a file or a link on the way: nothing of the folder's is there)
     throw StepFailed(withError("cannot read " + path + " in " + in, errno));
 }
 
@@ -114,6 +116,26 @@ void checkStop()
 
 } // namespace
 
+Clearing clearingOf(const Plan &plan)
+{
+    std::set<std::string> incoming(plan.places.begin(), plan.places.end());
+    const std::set<std::string> files = incoming;
+    for (const FolderMode &folder : plan.makeFolders)
+        incoming.insert(folder.path);
+    const auto inTheWay = [&](const std::string &path) {
+        if (incoming.count(path))
+            return true;
+        for (std::string folder = parentOf(path); !folder.empty(); folder = parentOf(folder))
+            if (files.count(folder))
+                return true;
+        return false;
+    };
+    Clearing clearing;
+    std::copy_if(plan.removals.begin(), plan.removals.end(), std::back_inserter(clearing.entries), inTheWay);
+    std::copy_if(plan.removeFolders.begin(), plan.removeFolders.end(), std::back_inserter(clearing.folders), inTheWay);
+    return clearing;
+}
+
 ChangeSet::~ChangeSet()
 {
     if (journal >= 0)
@@ -157,34 +179,51 @@ void ChangeSet::writeJournal(const Plan &plan)
     modeFolders.erase(std::unique(modeFolders.begin(), modeFolders.end()), modeFolders.end());
     for (const std::string &path : modeFolders) {
         struct stat status;
-        if (present(at.target, path, &status, at.targetName)) {
+        // (a file or a link there is one that a folder of the change replaces)
+        if (present(at.target, path, &status, at.targetName) && S_ISDIR(status.st_mode)) {
             add({"mode", status.st_mode & 07777, 0, path});
             changedModes.push_back({path, unsigned(status.st_mode & 07777)});
         }
     }
+    // What is in the way of entries of another kind goes first.
+    clearing = clearingOf(plan);
+    const std::set<std::string> cleared = [&] {
+        std::set<std::string> paths(clearing.entries.begin(), clearing.entries.end());
+        paths.insert(clearing.folders.begin(), clearing.folders.end());
+        return paths;
+    }();
+    const auto journalRemovals = [&](const std::vector<std::string> &paths, bool clearingOnes) {
+        for (const std::string &path : paths) {
+            struct stat status;
+            if (cleared.count(path) == (clearingOnes ? 1u : 0u) && present(at.target, path, &status, at.targetName)) {
+                add({"remove", std::uint64_t(status.st_ino), 0, path});
+                (clearingOnes ? journaledClearing : journaledRemovals).push_back(path);
+            }
+        }
+    };
+    const auto journalFolderRemovals = [&](const std::vector<std::string> &paths, bool clearingOnes) {
+        for (const std::string &path : paths) {
+            struct stat status;
+            if (cleared.count(path) == (clearingOnes ? 1u : 0u) && present(at.target, path, &status, at.targetName)) {
+                add({"rmdir", status.st_mode & 07777, 0, path});
+                (clearingOnes ? journaledFolderClearing : journaledFolderRemovals).push_back(path);
+            }
+        }
+    };
+    journalRemovals(clearing.entries, true);
+    journalFolderRemovals(clearing.folders, true);
     for (const FolderMode &folder : plan.makeFolders)
         add({"mkdir", 0, 0, folder.path});
     for (const std::string &path : plan.places) {
         struct stat staged, old;
         if (!present(at.stage, "payload/" + path, &staged, at.stageName))
             throw StepFailed(withError("cannot read the staged " + path + " in " + at.stageName, ENOENT));
-        const bool replaces = present(at.target, path, &old, at.targetName);
+        // An entry cleared first is not replaced: its own step puts it back.
+        const bool replaces = !cleared.count(path) && present(at.target, path, &old, at.targetName);
         add({"place", std::uint64_t(staged.st_ino), replaces ? std::uint64_t(old.st_ino) : 0, path});
     }
-    for (const std::string &path : plan.removals) {
-        struct stat status;
-        if (present(at.target, path, &status, at.targetName)) {
-            add({"remove", std::uint64_t(status.st_ino), 0, path});
-            journaledRemovals.push_back(path);
-        }
-    }
-    for (const std::string &path : plan.removeFolders) {
-        struct stat status;
-        if (present(at.target, path, &status, at.targetName)) {
-            add({"rmdir", status.st_mode & 07777, 0, path});
-            journaledFolderRemovals.push_back(path);
-        }
-    }
+    journalRemovals(plan.removals, false);
+    journalFolderRemovals(plan.removeFolders, false);
     if (sys::writeAll(journal, text.data(), text.size()) != 0 || sys::syncFile(journal) != 0
         || sys::syncFile(at.stage) != 0)
         throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
@@ -199,6 +238,12 @@ void ChangeSet::apply(const Plan &plan)
         if (!place.folder.isOpen() || sys::chmodFolderAt(place.folder.descriptor(), place.name.c_str(), 0, true) != 0)
             fail("cannot open the folder", path, errno);
     }
+    for (const std::string &path : journaledClearing) {
+        remove(path);
+        checkStop();
+    }
+    for (const std::string &path : journaledFolderClearing)
+        removeFolder(path, true);
     makeFolders(plan);
     for (const std::string &path : plan.places) {
         place(path, plan.rollback);
@@ -211,7 +256,7 @@ void ChangeSet::apply(const Plan &plan)
         checkStop();
     }
     for (const std::string &path : journaledFolderRemovals)
-        removeFolder(path);
+        removeFolder(path, false);
     for (const FolderMode &folder : plan.finalModes)
         setMode(folder);
     checkStop();
@@ -270,7 +315,9 @@ void ChangeSet::remove(const std::string &path)
     removedEntries.push_back(path);
 }
 
-void ChangeSet::removeFolder(const std::string &path)
+// A folder that holds entries of somebody else's stays, unless `mustGo` (an
+// entry of another kind takes its place).
+void ChangeSet::removeFolder(const std::string &path, bool mustGo)
 {
     struct stat status;
     if (!present(at.target, path, &status, at.targetName))
@@ -282,7 +329,7 @@ void ChangeSet::removeFolder(const std::string &path)
         removedFolderModes.push_back({path, unsigned(status.st_mode & 07777)});
         return;
     }
-    if (errno != ENOTEMPTY && errno != EEXIST)
+    if (mustGo || (errno != ENOTEMPTY && errno != EEXIST))
         fail("cannot remove folder", path, errno);
 }
 
@@ -329,6 +376,10 @@ public:
     }
 
 private:
+    // After a look that failed: whether nothing is there (a file or a link on
+    // the way, where a folder of another kind was or will be, holds nothing).
+    static bool absent() { return errno == ENOENT || errno == ENOTDIR || errno == ELOOP; }
+
     // Runs `undo` when `path` beneath `root` is the entry of inode `inode`.
     template <typename Function>
     bool unlessItIs(int root, const std::string &path, std::uint64_t inode, Function undo)
@@ -353,8 +404,9 @@ private:
     {
         const Place place = openParentBeneath(at.target, path);
         if (!place.folder.isOpen())
-            return errno == ENOENT;
-        return sys::rmdirAt(place.folder.descriptor(), place.name.c_str()) == 0 || errno == ENOENT;
+            return absent();
+        // An entry of another kind there is not the folder the change made.
+        return sys::rmdirAt(place.folder.descriptor(), place.name.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
     }
 
     bool restoreMode(const std::string &path, unsigned mode)
@@ -370,7 +422,7 @@ private:
     {
         struct stat now;
         const bool present = statBeneath(at.target, step.path, &now) == 0;
-        if (!present && errno != ENOENT)
+        if (!present && !absent())
             return false;
         const bool placed = present && std::uint64_t(now.st_ino) == step.number;
         if (!placed) {
@@ -397,7 +449,7 @@ private:
         struct stat now;
         if (statBeneath(at.target, step.path, &now) == 0)
             return std::uint64_t(now.st_ino) == step.number; // never moved
-        if (errno != ENOENT)
+        if (!absent())
             return false;
         return renameBeneath(at.stage, keptPath(step.path), at.target, step.path) == 0
             && statBeneath(at.target, step.path, &now) == 0 && std::uint64_t(now.st_ino) == step.number;

@@ -23,6 +23,16 @@ struct Plan {
     bool rollback = false;                 // words of the messages: "put back", not "move"
 };
 
+// The entries of a plan that must go before new ones of another kind take
+// their place (a file that becomes a folder, a folder that becomes a file, and
+// what the folder held): removed first, before any folder is made or entry
+// placed, and put back last by the undo.
+struct Clearing {
+    std::vector<std::string> entries; // of plan.removals
+    std::vector<std::string> folders; // of plan.removeFolders, deepest first
+};
+Clearing clearingOf(const Plan &plan);
+
 // The install directory and the staging folder of one run.
 struct Places {
     int target = -1;
@@ -60,7 +70,7 @@ private:
     void makeFolders(const Plan &plan);
     void place(const std::string &path, bool rollback);
     void remove(const std::string &path);
-    void removeFolder(const std::string &path);
+    void removeFolder(const std::string &path, bool mustGo);
     void setMode(const FolderMode &folder);
     [[noreturn]] void fail(const std::string &what, const std::string &path, int error) const;
 
@@ -71,6 +81,8 @@ private:
     std::vector<std::string> removedEntries;
     std::vector<FolderMode> removedFolderModes;
     std::vector<FolderMode> changedModes;
+    Clearing clearing;
+    std::vector<std::string> journaledClearing, journaledFolderClearing;
     std::vector<std::string> journaledRemovals;
     std::vector<std::string> journaledFolderRemovals;
 };

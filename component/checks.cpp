@@ -38,7 +38,9 @@ std::string nearestExistingFolder(int target, std::string path)
     for (path = parentOf(path); !path.empty(); path = parentOf(path)) {
         const Place place = openParentBeneath(target, path);
         struct stat status;
-        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0)
+        // (a file there is one that an entry of another kind replaces)
+        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
+            && S_ISDIR(status.st_mode))
             return path;
     }
     return path;
@@ -72,7 +74,8 @@ void checkRoom(int target, const std::string &targetName, std::uint64_t bytes, s
                         + std::to_string(neededFiles) + " needed, " + std::to_string(room.f_favail) + " free");
 }
 
-void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device)
+void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device,
+                       const Installed &installed)
 {
     for (const Entry &entry : entries) {
         if (isReservedName(entry.path))
@@ -82,13 +85,17 @@ void checkDestinations(int target, const std::string &targetName, const std::vec
         struct stat status;
         const bool exists = place.folder.isOpen()
             && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0;
-        if (entry.folder && exists && S_ISLNK(status.st_mode))
+        // A file, a link or a folder that an update installed, and the user
+        // left as it was, changes its kind with the version.
+        const bool vendors = exists && installed.known()
+            && (S_ISDIR(status.st_mode) ? installed.isVendorsFolder(entry.path) : installed.isVendors(entry.path, status));
+        if (entry.folder && exists && S_ISLNK(status.st_mode) && !vendors)
             conflict("a symbolic link where the update has a folder", targetName, entry.path);
-        if (entry.folder && exists && !S_ISDIR(status.st_mode))
+        if (entry.folder && exists && !S_ISDIR(status.st_mode) && !vendors)
             conflict("a file where the update has a folder", targetName, entry.path);
-        if (!entry.folder && exists && S_ISDIR(status.st_mode))
+        if (!entry.folder && exists && S_ISDIR(status.st_mode) && !vendors)
             conflict("a folder where the update has a file", targetName, entry.path);
-        if (entry.folder && exists && status.st_dev != device)
+        if (entry.folder && exists && S_ISDIR(status.st_mode) && status.st_dev != device)
             throw Unchanged("the folder " + joined(targetName, entry.path)
                             + " is on another file system than the rest of " + targetName
                             + ", so the update cannot replace its files in one step each");

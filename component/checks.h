@@ -2,6 +2,7 @@
 // Each throws Unchanged with the cause in plain words.
 #pragma once
 
+#include "installed.h"
 #include "tree.h"
 
 #include <cstdint>
@@ -16,10 +17,12 @@ namespace engine {
 void checkRoom(int target, const std::string &targetName, std::uint64_t bytes, std::uint64_t entries);
 
 // Every destination of `entries` beneath `target`: a folder of the update where
-// the target has a link or a file, a file where it has a folder, a folder this
-// user cannot write into, a folder on another file system than `device` (the
-// staging folder's), a name the engine keeps for itself.
-void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device);
+// the target has a link or a file, a file where it has a folder (unless an
+// update installed that entry, as `installed` tells, and it is the vendor's to
+// replace), a folder this user cannot write into, a folder on another file
+// system than `device` (the staging folder's), a name the engine keeps for itself.
+void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device,
+                       const Installed &installed);
 
 // Every entry's path still fits the engine's limit once it is kept for a
 // rollback (.update-previous/files/<path>): "the update holds a path too long

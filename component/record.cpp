@@ -86,6 +86,12 @@ bool isReservedName(const std::string &path)
         || top.compare(0, 19, ".update-unrestored.") == 0 || top == ".bex-installed-version";
 }
 
+bool looksUnchanged(const Identity &identity, const struct stat &now)
+{
+    return identity.size == std::uint64_t(now.st_size) && identity.seconds == std::uint64_t(now.st_mtim.tv_sec)
+        && identity.nanoseconds == std::uint64_t(now.st_mtim.tv_nsec);
+}
+
 std::string recordText(const UpdateRecord &record)
 {
     std::string text = std::string(header) + "\nstate " + stateName(record.state) + '\n';

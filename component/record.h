@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ struct Identity {
             && nanoseconds == other.nanoseconds;
     }
 };
+
+// Whether the entry of status `now` is still the file of `identity` as its
+// user sees it: the same size and modification time, rsync's quick check. A
+// copy made with its times (a backup put back, cp -a) still is; a file written
+// to or replaced since is not.
+bool looksUnchanged(const Identity &identity, const struct stat &now);
 
 struct Placed {
     std::string path;

@@ -40,22 +40,42 @@ const UpdateRecord &keptRecord(const Target &target, const PreviousVersion &prev
     return previous.record;
 }
 
-Identity identityBeneath(int root, const std::string &path)
-{
-    const Place place = openParentBeneath(root, path);
-    struct stat status;
-    if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0)
-        return Identity();
-    return {std::uint64_t(status.st_ino), std::uint64_t(status.st_size), std::uint64_t(status.st_mtim.tv_sec),
-            std::uint64_t(status.st_mtim.tv_nsec)};
-}
-
 void checkUnchangedSinceUpdate(const Target &target, const UpdateRecord &record)
 {
-    for (const Placed &placed : record.placed)
-        if (!(identityBeneath(target.folder.descriptor(), placed.path) == placed.identity))
+    for (const Placed &placed : record.placed) {
+        const Place place = openParentBeneath(target.folder.descriptor(), placed.path);
+        struct stat status;
+        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
+            || S_ISDIR(status.st_mode) || !looksUnchanged(placed.identity, status))
             throw Unchanged("the installation was changed after the last update (" + placed.path
                             + " is not the file it installed), so the previous version no longer fits it");
+    }
+}
+
+// What the update removed comes back only where nothing was made since: an
+// entry of the user's there (a file made with the same name) is never replaced.
+void checkNothingMadeSinceUpdate(const Target &target, const UpdateRecord &record)
+{
+    std::set<std::string> updatesOwn; // what the update made, which the rollback may replace
+    for (const Placed &placed : record.placed)
+        updatesOwn.insert(placed.path);
+    updatesOwn.insert(record.madeFolders.begin(), record.madeFolders.end());
+    std::vector<std::string> comingBack = record.removed;
+    for (const FolderMode &folder : record.removedFolders)
+        comingBack.push_back(folder.path);
+    for (const std::string &path : comingBack) {
+        const Place place = openParentBeneath(target.folder.descriptor(), path);
+        struct stat status;
+        if (!place.folder.isOpen() || updatesOwn.count(path)
+            || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0)
+            continue; // (a missing folder on the way: nothing is there)
+        const bool isFolder = std::any_of(record.removedFolders.begin(), record.removedFolders.end(),
+                                          [&](const FolderMode &folder) { return folder.path == path; });
+        if (isFolder && S_ISDIR(status.st_mode))
+            continue; // a folder made again by that name takes the old entries as it is
+        throw Unchanged("the rollback would replace " + (target.name == "/" ? "/" + path : target.name + "/" + path)
+                        + ", which was made after the last update removed it: move it elsewhere, then roll back again");
+    }
 }
 
 // The kept entries, as hard links in the staging folder: the kept version stays
@@ -71,12 +91,36 @@ void stageKeptEntries(const Target &target, const Stage &stage, const std::vecto
     }
 }
 
+// What stays known afterwards: the entries of the version put back, each
+// file with its identity now. A file of that version that the update left
+// where it was (the user had changed it) is the user's: no longer listed.
+UpdateRecord rolledBackRecord(const UpdateRecord &record, const ChangeSet &change)
+{
+    UpdateRecord after;
+    after.state = UpdateRecord::State::RolledBack;
+    std::set<std::string> putBack;
+    for (const Placed &placed : change.placed()) {
+        putBack.insert(placed.path);
+        after.placed.push_back({placed.path, false, placed.identity});
+    }
+    for (const ManifestEntry &entry : record.oldManifest)
+        if (entry.folder || putBack.count(entry.path))
+            after.installed.push_back(entry);
+    return after;
+}
+
 Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string> *keptPaths)
 {
     Plan plan;
     plan.rollback = true;
-    for (const FolderMode &folder : record.removedFolders)
+    for (const FolderMode &folder : record.removedFolders) {
+        const Place place = openParentBeneath(root, folder.path);
+        struct stat status;
+        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
+            && S_ISDIR(status.st_mode))
+            continue; // made again since, by the user: kept as it is
         plan.makeFolders.push_back(folder);
+    }
     std::sort(plan.makeFolders.begin(), plan.makeFolders.end(),
               [](const FolderMode &a, const FolderMode &b) { return a.path < b.path; });
     for (const Placed &placed : record.placed)
@@ -87,7 +131,7 @@ Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string>
     plan.removeFolders = record.madeFolders;
     std::sort(plan.removeFolders.rbegin(), plan.removeFolders.rend());
     plan.finalModes = record.oldModes;
-    plan.finalModes.insert(plan.finalModes.end(), record.removedFolders.begin(), record.removedFolders.end());
+    plan.finalModes.insert(plan.finalModes.end(), plan.makeFolders.begin(), plan.makeFolders.end());
     // A folder the update left read-only (555) opens for the moves, and gets
     // its mode back at the end.
     openReadOnlyFolders(root, &plan, std::set<std::string>(record.madeFolders.begin(), record.madeFolders.end()));
@@ -101,6 +145,7 @@ int rollBack(const Target &target)
     const PreviousVersion previous = readPreviousVersion(target.folder.descriptor());
     const UpdateRecord &record = keptRecord(target, previous);
     checkUnchangedSinceUpdate(target, record);
+    checkNothingMadeSinceUpdate(target, record);
     std::vector<std::string> keptPaths;
     const Plan plan = planRollback(target.folder.descriptor(), record, &keptPaths);
     Stage stage(target);
@@ -108,12 +153,8 @@ int rollBack(const Target &target)
     if (stopRequested())
         throw Stopped();
 
-    // What stays known afterwards: the entries of the version put back.
-    UpdateRecord after;
-    after.state = UpdateRecord::State::RolledBack;
-    after.installed = record.oldManifest;
     makeChange(stage, plan, [&](ChangeSet &change) {
-        commitChange(change, stage, after, record.hasOldManifest, false, std::string());
+        commitChange(change, stage, rolledBackRecord(record, change), record.hasOldManifest, false, std::string());
     });
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "commit.h"
 #include "engine.h"
 #include "failure.h"
+#include "installed.h"
 #include "openfolders.h"
 #include "previous.h"
 #include "syscalls.h"
@@ -51,21 +52,58 @@ bool statBeneath(int root, const std::string &path, struct stat *status)
     const Place place = openParentBeneath(root, path);
     if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), status) == 0)
         return true;
-    if (errno == ENOENT || errno == ENOTDIR)
-        return false;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+        return false; // (a link on the way: what it leads to is not the installation's)
     throw Unchanged(withError("cannot read " + path + " in the install directory", errno));
 }
 
-Plan planUpdate(int target, const std::vector<Entry> &entries, const std::vector<ManifestEntry> &oldManifest)
+std::string joined(const std::string &targetName, const std::string &path)
+{
+    return targetName == "/" ? "/" + path : targetName + "/" + path;
+}
+
+// Everything beneath the vendor's folder `folder`, which a file of the update
+// replaces, is the vendor's to remove too (in `removals` or `removeFolders`);
+// Unchanged, naming the first entry of the user's, when not.
+void checkFolderGoesWhole(int target, const std::string &targetName, const std::string &folder, const Plan &plan,
+                          const Installed &installed)
+{
+    const Folder opened = openFolderBeneath(target, folder);
+    std::vector<Entry> inside;
+    if (!opened.isOpen() || !listTree(opened.descriptor(), &inside))
+        throw Unchanged(withError("cannot read " + joined(targetName, folder), errno));
+    const std::set<std::string> going(plan.removals.begin(), plan.removals.end());
+    const std::set<std::string> foldersGoing(plan.removeFolders.begin(), plan.removeFolders.end());
+    for (const Entry &entry : inside) {
+        const std::string path = folder + "/" + entry.path;
+        if (!(entry.folder ? foldersGoing.count(path) : going.count(path)))
+            throw Unchanged("the update would remove " + joined(targetName, path) + ", " + installed.whyUsers(path)
+                            + ", with the folder " + folder + " that it replaces with a file: move it elsewhere, "
+                              "then update again");
+    }
+}
+
+Plan planUpdate(int target, const std::string &targetName, const std::vector<Entry> &entries,
+                const Installed &installed, const std::vector<ManifestEntry> &oldManifest)
 {
     Plan plan;
     std::set<std::string> updated;
+    std::vector<std::string> foldersBecomingFiles;
     for (const Entry &entry : entries) {
         updated.insert(entry.path);
         struct stat status;
+        const bool exists = statBeneath(target, entry.path, &status);
         if (!entry.folder) {
+            // The user's own file, or one the user changed, is never replaced.
+            if (exists && S_ISDIR(status.st_mode))
+                foldersBecomingFiles.push_back(entry.path); // the vendor's, as checked
+            else if (exists && !installed.isVendors(entry.path, status))
+                throw Unchanged("the update would replace " + joined(targetName, entry.path) + ", "
+                                + installed.whyUsers(entry.path) + ": move it elsewhere, then update again");
             plan.places.push_back(entry.path);
-        } else if (!statBeneath(target, entry.path, &status)) {
+        } else if (!exists || !S_ISDIR(status.st_mode)) {
+            if (exists)
+                plan.removals.push_back(entry.path); // the vendor's file or link, as checked
             plan.makeFolders.push_back({entry.path, entry.mode});
             plan.finalModes.push_back({entry.path, entry.mode});
         } else if ((status.st_mode & 07777) != entry.mode) {
@@ -73,15 +111,20 @@ Plan planUpdate(int target, const std::vector<Entry> &entries, const std::vector
         }
     }
     // What the version before installed and this one no longer has goes, kept
-    // for a rollback; entries nobody installed stay.
+    // for a rollback; entries nobody installed stay, and so does a file the
+    // user changed (it is the user's now).
     for (const ManifestEntry &old : oldManifest) {
         struct stat status;
         if (updated.count(old.path) || !statBeneath(target, old.path, &status))
             continue;
-        if (!old.folder && !S_ISDIR(status.st_mode))
+        if (!old.folder && !S_ISDIR(status.st_mode) && installed.isVendors(old.path, status))
             plan.removals.push_back(old.path);
         else if (old.folder && S_ISDIR(status.st_mode))
             plan.removeFolders.push_back(old.path);
+    }
+    for (const std::string &folder : foldersBecomingFiles) {
+        plan.removeFolders.push_back(folder);
+        checkFolderGoesWhole(target, targetName, folder, plan, installed);
     }
     std::sort(plan.removeFolders.rbegin(), plan.removeFolders.rend()); // deepest first
     // A read-only folder of this user's (one an earlier version made 555)
@@ -130,12 +173,13 @@ int unpack(const Target &target, const Component &component)
     if (sys::fileStatus(stage.descriptor(), &staging) != 0)
         throw Unchanged(withError("cannot read " + stage.name(), errno));
     checkKeptPathsFit(entries);
-    checkDestinations(root, target.name, entries, staging.st_dev);
     const PreviousVersion previous = readPreviousVersion(root);
     if (previous.kind == PreviousVersion::Kind::Unreadable)
         throw Unchanged("cannot read " + target.name + "/.update-previous: " + previous.why);
+    const Installed installed(previous);
+    checkDestinations(root, target.name, entries, staging.st_dev, installed);
     const std::vector<ManifestEntry> none;
-    const Plan plan = planUpdate(root, entries,
+    const Plan plan = planUpdate(root, target.name, entries, installed,
                                  previous.kind == PreviousVersion::Kind::Kept ? previous.record.installed : none);
     checkRemovals(root, target.name, plan.removals);
     openStagedFolders(stage, entries);

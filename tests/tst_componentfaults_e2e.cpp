@@ -4,13 +4,14 @@
 // exactly as it was, or 3 naming exactly what it could not put back.
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "componentrun.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,62 +66,11 @@ private:
                     const QMap<QString, QByteArray> &after, const QString &run);
 
     std::unique_ptr<QTemporaryDir> folder;
-    QStringList prefix; // setpriv and its options
+    ComponentRunner runner;
     QByteArray standardError;
 };
 
 namespace {
-
-// Every entry under `root`: content (a link's target, a folder's "/"), mode,
-// and, with `inodes`, the inode, so that an entry put back is the very file.
-// The engine's staging and unrestored folders are left out.
-QMap<QString, QByteArray> snapshot(const QString &root, bool inodes)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                          QDirIterator::Subdirectories);
-    while (iterator.hasNext()) {
-        const QString entry = iterator.next();
-        const QString relative = QDir(root).relativeFilePath(entry);
-        if (relative.startsWith(".update-staging.") || relative.startsWith(".update-unrestored."))
-            continue;
-        struct stat status;
-        if (::lstat(QFile::encodeName(entry).constData(), &status) != 0)
-            continue;
-        QByteArray value;
-        if (S_ISLNK(status.st_mode)) {
-            char target[4096];
-            const ssize_t length = ::readlink(QFile::encodeName(entry).constData(), target, sizeof target);
-            value = "-> " + QByteArray(target, length > 0 ? int(length) : 0);
-        } else if (S_ISDIR(status.st_mode)) {
-            value = "/";
-        } else {
-            QFile file(entry);
-            value = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-        }
-        value += " mode " + QByteArray::number(status.st_mode & 07777, 8);
-        // A folder that goes and comes back is another folder; a file put
-        // back must be the very file.
-        if (inodes && !S_ISDIR(status.st_mode))
-            value += " inode " + QByteArray::number(qulonglong(status.st_ino));
-        entries.insert(relative, value);
-    }
-    return entries;
-}
-
-// The snapshot without the kept previous version.
-QMap<QString, QByteArray> withoutPrevious(QMap<QString, QByteArray> entries)
-{
-    for (auto entry = entries.begin(); entry != entries.end();)
-        entry = entry.key().startsWith(".update-previous") ? entries.erase(entry) : std::next(entry);
-    return entries;
-}
-
-QStringList leftovers(const QString &root)
-{
-    return QDir(root).entryList({".update-staging.*", ".update-unrestored.*"},
-                                QDir::AllEntries | QDir::Hidden | QDir::System);
-}
 
 const QStringList errors = {"ENOSPC", "EIO", "EROFS", "EXDEV", "EPERM"};
 
@@ -163,7 +113,7 @@ void ComponentFaultsEndToEndTest::init()
 
 void ComponentFaultsEndToEndTest::cleanup()
 {
-    prefix.clear();
+    runner.becomeTheTestsUser();
     if (QTest::currentTestFailed()) {
         folder->setAutoRemove(false);
         qWarning("Test data has been left in %s", qPrintable(folder->path()));
@@ -180,34 +130,16 @@ void ComponentFaultsEndToEndTest::write(const QString &relative, const QByteArra
 
 void ComponentFaultsEndToEndTest::make(const QString &payload, const QString &component, const QStringList &options)
 {
-    QProcess maker;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("BEX_COMPONENT_ENGINE", qEnvironmentVariable("BEX_COMPONENT_ENGINE_FAULTS"));
-    maker.setProcessEnvironment(environment);
-    maker.start(qEnvironmentVariable("BEX_MAKE_COMPONENT"), options + QStringList{payload, component});
-    QVERIFY(maker.waitForFinished(60000));
-    QCOMPARE(maker.exitCode(), 0);
+    QVERIFY(ComponentRunner::make(payload, component, options));
 }
 
 int ComponentFaultsEndToEndTest::run(const QString &component, const QString &action, const QString &target,
                                      const QString &fault)
 {
-    QProcess process;
-    process.setWorkingDirectory(target);
-    process.setStandardInputFile(QProcess::nullDevice());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("BEX_ENGINE_COUNT", path("calls"));
-    if (!fault.isEmpty())
-        environment.insert("BEX_ENGINE_FAULT", fault);
-    process.setProcessEnvironment(environment);
-    const QStringList command = prefix + QStringList{component, "--" + action + "=" + target};
-    process.start(command.first(), command.mid(1));
-    if (!process.waitForFinished(60000))
-        return -1;
-    standardError = process.readAllStandardError();
-    if (process.exitStatus() != QProcess::NormalExit)
-        return -2;
-    return process.exitCode();
+    runner.callsFile = path("calls");
+    const int status = runner.run(component, action, target, fault);
+    standardError = runner.standardError;
+    return status;
 }
 
 void ComponentFaultsEndToEndTest::copyTree(const QString &from, const QString &to)
@@ -227,10 +159,8 @@ void ComponentFaultsEndToEndTest::installFirstVersion(const QString &target)
 
 void ComponentFaultsEndToEndTest::runAsOrdinaryUser(bool ordinaryUser)
 {
-    if (!ordinaryUser || ::geteuid() != 0)
-        return;
-    QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", folder->path()}), 0);
-    prefix = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (ordinaryUser)
+        QVERIFY(runner.becomeOrdinaryUser(folder->path()));
 }
 
 int ComponentFaultsEndToEndTest::callsOf(const QString &action, const QString &component)
@@ -251,48 +181,8 @@ int ComponentFaultsEndToEndTest::callsOf(const QString &action, const QString &c
 void ComponentFaultsEndToEndTest::checkTruth(int status, const QString &target, const QMap<QString, QByteArray> &before,
                                              const QMap<QString, QByteArray> &after, const QString &run)
 {
-    const QByteArray where = (run + ": " + standardError).toUtf8();
-    if (status == 0) {
-        QVERIFY2(withoutPrevious(snapshot(target, false)) == after, where.constData());
-        QVERIFY2(leftovers(target).isEmpty(), where.constData());
-        return;
-    }
-    if (status == 1) {
-        QVERIFY2(snapshot(target, true) == before, where.constData());
-        QVERIFY2(leftovers(target).isEmpty(), where.constData());
-        QVERIFY2(standardError.endsWith("; nothing was changed\n"), where.constData());
-        return;
-    }
-    QVERIFY2(status == 3, where.constData());
-    QSet<QString> named;
-    for (const QByteArray &line : standardError.split('\n'))
-        if (line.startsWith("not put back: "))
-            named.insert(QString::fromUtf8(line.mid(14)));
-    QVERIFY2(!named.isEmpty(), where.constData());
-    const QMap<QString, QByteArray> now = snapshot(target, true);
-    QSet<QString> differing;
-    for (auto entry = before.cbegin(); entry != before.cend(); ++entry)
-        if (now.value(entry.key()) != entry.value())
-            differing.insert(entry.key());
-    for (auto entry = now.cbegin(); entry != now.cend(); ++entry)
-        if (!before.contains(entry.key()))
-            differing.insert(entry.key());
-    for (const QString &entry : differing) {
-        bool told = false;
-        // A folder that stays because an entry in it could not go back is told
-        // by that entry.
-        for (const QString &name : named)
-            told = told || entry == name || entry.startsWith(name + '/') || name.startsWith(entry + '/');
-        QVERIFY2(told, qPrintable(entry + " is not as it was and not named; " + where));
-    }
-    for (const QString &name : named)
-        QVERIFY2(differing.contains(name), qPrintable(name + " is named but as it was; " + where));
-    // A folder named as holding the old versions holds them.
-    const int named_at = standardError.indexOf("their old versions are in ");
-    if (named_at >= 0) {
-        const QByteArray kept = standardError.mid(named_at + 26).trimmed();
-        QVERIFY2(QFileInfo(QFile::decodeName(kept)).isDir(), where.constData());
-    }
+    const QString untrue = untruthOf(status, standardError, target, before, after);
+    QVERIFY2(untrue.isEmpty(), qPrintable(run + ": " + untrue + "; it said: " + QString::fromUtf8(standardError)));
 }
 
 void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth_data()
@@ -319,14 +209,14 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfAnUnpackTellsTheTruth()
     const QString component = path(QStringLiteral("component-%1").arg(from + 1));
     copyTree(path("before"), path("after"));
     QCOMPARE(run(component, "unpack", path("after")), 0);
-    const QMap<QString, QByteArray> before = snapshot(path("before"), true);
-    const QMap<QString, QByteArray> after = withoutPrevious(snapshot(path("after"), false));
+    const QMap<QString, QByteArray> before = installationSnapshot(path("before"), true);
+    const QMap<QString, QByteArray> after = withoutPrevious(installationSnapshot(path("after"), false));
     const int calls = callsOf("unpack", component);
     QVERIFY2(calls > 50, qPrintable(QString::number(calls)));
 
     for (int call = 1; call <= calls + 1; ++call) {
         copyTree(path("before"), path("target"));
-        const QMap<QString, QByteArray> copied = snapshot(path("target"), true);
+        const QMap<QString, QByteArray> copied = installationSnapshot(path("target"), true);
         const int status = run(component, "unpack", path("target"), QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
         checkTruth(status, path("target"), copied, after, QStringLiteral("call %1 failed with %2").arg(call).arg(error));
         if (QTest::currentTestFailed())
@@ -352,7 +242,7 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth()
     if (from == 2)
         QCOMPARE(run(path("component-2"), "unpack", path("before")), 0);
     const QString component = path(QStringLiteral("component-%1").arg(from + 1));
-    const QMap<QString, QByteArray> old = withoutPrevious(snapshot(path("before"), false));
+    const QMap<QString, QByteArray> old = withoutPrevious(installationSnapshot(path("before"), false));
     copyTree(path("before"), path("updated"));
     QCOMPARE(run(component, "unpack", path("updated")), 0);
     const int calls = callsOf("rollback", component);
@@ -360,7 +250,7 @@ void ComponentFaultsEndToEndTest::everyFailedCallOfARollbackTellsTheTruth()
 
     for (int call = 1; call <= calls + 1; ++call) {
         copyTree(path("updated"), path("target"));
-        const QMap<QString, QByteArray> updated = snapshot(path("target"), true);
+        const QMap<QString, QByteArray> updated = installationSnapshot(path("target"), true);
         const int status = run(component, "rollback", path("target"), QStringLiteral("fail:any:%1:%2").arg(call).arg(error));
         checkTruth(status, path("target"), updated, old, QStringLiteral("call %1 failed with %2").arg(call).arg(error));
         if (QTest::currentTestFailed())
@@ -385,8 +275,8 @@ void ComponentFaultsEndToEndTest::killedAtEveryStepTheNextRunFinishesTheJob()
     installFirstVersion(path("before"));
     copyTree(path("before"), path("after"));
     QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
-    const QMap<QString, QByteArray> old = withoutPrevious(snapshot(path("before"), false));
-    const QMap<QString, QByteArray> updated = withoutPrevious(snapshot(path("after"), false));
+    const QMap<QString, QByteArray> old = withoutPrevious(installationSnapshot(path("before"), false));
+    const QMap<QString, QByteArray> updated = withoutPrevious(installationSnapshot(path("after"), false));
     const int calls = callsOf("unpack", path("component-2"));
     QVERIFY(calls > 50);
 
@@ -394,21 +284,21 @@ void ComponentFaultsEndToEndTest::killedAtEveryStepTheNextRunFinishesTheJob()
         const QString where = QStringLiteral("killed before call %1").arg(call);
         copyTree(path("before"), path("target"));
         QCOMPARE(run(path("component-2"), "unpack", path("target"), QStringLiteral("kill:any:%1").arg(call)), -2);
-        const QMap<QString, QByteArray> killed = withoutPrevious(snapshot(path("target"), false));
-        QVERIFY2(killed == old || killed == updated || !leftovers(path("target")).isEmpty(), qPrintable(where));
+        const QMap<QString, QByteArray> killed = withoutPrevious(installationSnapshot(path("target"), false));
+        QVERIFY2(killed == old || killed == updated || !engineLeftovers(path("target")).isEmpty(), qPrintable(where));
 
         const int status = run(path("component-2"), next, path("target"));
         const QByteArray said = (where + ": " + standardError).toUtf8();
         if (next == "unpack") {
             QVERIFY2(status == 0, said.constData());
-            QVERIFY2(withoutPrevious(snapshot(path("target"), false)) == updated, said.constData());
+            QVERIFY2(withoutPrevious(installationSnapshot(path("target"), false)) == updated, said.constData());
         } else {
             // Back to version 1: rolled back when the update had finished; else
             // put back by the recovery, and there is nothing before version 1.
             QVERIFY2(status == 0 || status == 1, said.constData());
-            QVERIFY2(withoutPrevious(snapshot(path("target"), false)) == old, said.constData());
+            QVERIFY2(withoutPrevious(installationSnapshot(path("target"), false)) == old, said.constData());
         }
-        QVERIFY2(leftovers(path("target")).isEmpty(), said.constData());
+        QVERIFY2(engineLeftovers(path("target")).isEmpty(), said.constData());
         if (QTest::currentTestFailed())
             return;
     }
@@ -428,15 +318,15 @@ void ComponentFaultsEndToEndTest::filesTheNewVersionLacksAreRemovedAndComeBack()
     QFETCH(bool, ordinaryUser);
     installFirstVersion(path("target"));
     runAsOrdinaryUser(ordinaryUser);
-    const QMap<QString, QByteArray> old = snapshot(path("target"), true);
+    const QMap<QString, QByteArray> old = installationSnapshot(path("target"), true);
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
     QVERIFY(!QFileInfo::exists(path("target/lib/libold.so")));
     QVERIFY(!QFileInfo::exists(path("target/plugins")));
-    QCOMPARE(snapshot(path("target"), false).value("settings"), QByteArray("the user's settings\n mode 644"));
+    QCOMPARE(installationSnapshot(path("target"), false).value("settings"), QByteArray("the user's settings\n mode 644"));
     QVERIFY(QFileInfo::exists(path("target/lib/mine.so")));
 
     QCOMPARE(run(path("component-2"), "rollback", path("target")), 0);
-    QCOMPARE(withoutPrevious(snapshot(path("target"), true)), withoutPrevious(old));
+    QCOMPARE(withoutPrevious(installationSnapshot(path("target"), true)), withoutPrevious(old));
 
     // A folder that was the old version's but holds a file of the user's stays.
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
@@ -463,17 +353,17 @@ void ComponentFaultsEndToEndTest::readOnlyFolderOfTheUsersOwnTakesTheUpdate()
     installFirstVersion(path("target"));
     runAsOrdinaryUser(ordinaryUser);
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
-    const QMap<QString, QByteArray> second = withoutPrevious(snapshot(path("target"), true));
+    const QMap<QString, QByteArray> second = withoutPrevious(installationSnapshot(path("target"), true));
     QCOMPARE(second.value("docs"), QByteArray("/ mode 555"));
 
     QCOMPARE(run(path("component-3"), "unpack", path("target")), 0);
-    const QMap<QString, QByteArray> third = snapshot(path("target"), false);
+    const QMap<QString, QByteArray> third = installationSnapshot(path("target"), false);
     QCOMPARE(third.value("docs"), QByteArray("/ mode 555"));
     QCOMPARE(third.value("docs/more"), QByteArray("more to read\n mode 644"));
     QCOMPARE(third.value("docs/manual"), QByteArray("the manual of version 3\n mode 644"));
 
     QCOMPARE(run(path("component-3"), "rollback", path("target")), 0);
-    QCOMPARE(withoutPrevious(snapshot(path("target"), true)), second);
+    QCOMPARE(withoutPrevious(installationSnapshot(path("target"), true)), second);
 }
 
 // While the engine runs, the folder zz, whose mode version 2 changes, is
@@ -533,11 +423,11 @@ void ComponentFaultsEndToEndTest::killedWhileTarWritesLeavesNothingBehind()
     qunsetenv("BEX_ENGINE_TAR");
     QCOMPARE(status, -2);
     QVERIFY(QFile::remove(path("target/started")));
-    QCOMPARE(leftovers(path("target")).size(), 1);
+    QCOMPARE(engineLeftovers(path("target")).size(), 1);
 
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
-    QVERIFY2(leftovers(path("target")).isEmpty(), qPrintable(leftovers(path("target")).join(' ')));
-    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), withoutPrevious(snapshot(path("after"), false)));
+    QVERIFY2(engineLeftovers(path("target")).isEmpty(), qPrintable(engineLeftovers(path("target")).join(' ')));
+    QCOMPARE(withoutPrevious(installationSnapshot(path("target"), false)), withoutPrevious(installationSnapshot(path("after"), false)));
 }
 
 // The engine is killed right after it forked tar, whose process still shares
@@ -551,15 +441,15 @@ void ComponentFaultsEndToEndTest::killedRightAfterStartingTarTheNextRunWaitsForI
     QCOMPARE(run(path("component-2"), "unpack", path("target"), "sleep:child:1:1000;kill:feed:1"), -2);
     const int status = run(path("component-2"), "unpack", path("target"));
     QVERIFY2(status == 0, standardError.constData());
-    QVERIFY(leftovers(path("target")).isEmpty());
-    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), withoutPrevious(snapshot(path("after"), false)));
+    QVERIFY(engineLeftovers(path("target")).isEmpty());
+    QCOMPARE(withoutPrevious(installationSnapshot(path("target"), false)), withoutPrevious(installationSnapshot(path("after"), false)));
 }
 
 // tar's own reason is the last line, not the summary it ends with.
 void ComponentFaultsEndToEndTest::tarsOwnReasonIsTold()
 {
     installFirstVersion(path("target"));
-    const QMap<QString, QByteArray> before = snapshot(path("target"), true);
+    const QMap<QString, QByteArray> before = installationSnapshot(path("target"), true);
     write("tar", "#!/bin/sh\ncat > /dev/null\n"
                  "echo 'tar: lib/libkorva.so: Cannot open: No space left on device' >&2\n"
                  "echo 'tar: Exiting with failure status due to previous errors' >&2\nexit 2\n");
@@ -570,7 +460,7 @@ void ComponentFaultsEndToEndTest::tarsOwnReasonIsTold()
     QCOMPARE(status, 1);
     QVERIFY2(standardError.endsWith(": tar: lib/libkorva.so: Cannot open: No space left on device; nothing was changed\n"),
              standardError.constData());
-    QCOMPARE(snapshot(path("target"), true), before);
+    QCOMPARE(installationSnapshot(path("target"), true), before);
 }
 
 // A run that first puts back what a killed one left, and then fails, does not
@@ -578,9 +468,9 @@ void ComponentFaultsEndToEndTest::tarsOwnReasonIsTold()
 void ComponentFaultsEndToEndTest::failureAfterARepairSaysWhatChanged()
 {
     installFirstVersion(path("target"));
-    const QMap<QString, QByteArray> before = withoutPrevious(snapshot(path("target"), false));
+    const QMap<QString, QByteArray> before = withoutPrevious(installationSnapshot(path("target"), false));
     QCOMPARE(run(path("component-2"), "unpack", path("target"), "kill:rename:2"), -2);
-    QCOMPARE(leftovers(path("target")).size(), 1);
+    QCOMPARE(engineLeftovers(path("target")).size(), 1);
     write("tar", "#!/bin/sh\ncat > /dev/null\necho 'tar: korva: Cannot open: Input/output error' >&2\nexit 2\n");
     QVERIFY(QFile::setPermissions(path("tar"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     qputenv("BEX_ENGINE_TAR", QFile::encodeName(path("tar")));
@@ -590,8 +480,8 @@ void ComponentFaultsEndToEndTest::failureAfterARepairSaysWhatChanged()
     QVERIFY2(standardError.contains(" was cut off; what it had changed was put back ("), standardError.constData());
     QVERIFY2(standardError.endsWith(": tar: korva: Cannot open: Input/output error; nothing else was changed\n"),
              standardError.constData());
-    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), before);
-    QVERIFY(leftovers(path("target")).isEmpty());
+    QCOMPARE(withoutPrevious(installationSnapshot(path("target"), false)), before);
+    QVERIFY(engineLeftovers(path("target")).isEmpty());
 }
 
 // The undo fails for a file that version 2 added (it has no old version):
@@ -614,17 +504,17 @@ void ComponentFaultsEndToEndTest::failedUndoNamesOnlyAFolderThatHoldsOldVersions
 
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 0);
     QVERIFY2(standardError.contains(" was cut off; what it had changed was put back ("), standardError.constData());
-    QVERIFY(leftovers(path("target")).isEmpty());
-    QCOMPARE(withoutPrevious(snapshot(path("target"), false)), withoutPrevious(snapshot(path("after"), false)));
+    QVERIFY(engineLeftovers(path("target")).isEmpty());
+    QCOMPARE(withoutPrevious(installationSnapshot(path("target"), false)), withoutPrevious(installationSnapshot(path("after"), false)));
 }
 
 void ComponentFaultsEndToEndTest::rollbackAfterAFirstInstallChangesNothing()
 {
     QVERIFY(QDir().mkpath(path("target")));
     QCOMPARE(run(path("component-1"), "unpack", path("target")), 0);
-    const QMap<QString, QByteArray> installed = snapshot(path("target"), true);
+    const QMap<QString, QByteArray> installed = installationSnapshot(path("target"), true);
     QCOMPARE(run(path("component-1"), "rollback", path("target")), 1);
-    QCOMPARE(snapshot(path("target"), true), installed);
+    QCOMPARE(installationSnapshot(path("target"), true), installed);
     QCOMPARE(standardError, "the last update of " + QFile::encodeName(path("target"))
                                 + " was its first install: there is no previous version to go back to; nothing "
                                   "was changed\n");
@@ -683,14 +573,14 @@ void ComponentFaultsEndToEndTest::craftedRecordsAreRefused()
         QCOMPARE(record.write(text), text.size());
         record.close();
     }
-    const QMap<QString, QByteArray> outside = snapshot(path("outside"), true);
-    const QMap<QString, QByteArray> target = snapshot(path("target"), true);
+    const QMap<QString, QByteArray> outside = installationSnapshot(path("outside"), true);
+    const QMap<QString, QByteArray> target = installationSnapshot(path("target"), true);
 
     QCOMPARE(run(path("component-2"), "rollback", path("target")), 1);
     QVERIFY2(standardError.endsWith("; nothing was changed\n"), standardError.constData());
-    QCOMPARE(snapshot(path("outside"), true), outside);
-    QCOMPARE(snapshot(path("target"), true), target);
-    QVERIFY(leftovers(path("target")).isEmpty());
+    QCOMPARE(installationSnapshot(path("outside"), true), outside);
+    QCOMPARE(installationSnapshot(path("target"), true), target);
+    QVERIFY(engineLeftovers(path("target")).isEmpty());
 }
 
 void ComponentFaultsEndToEndTest::versionRecordIsOneLine()
