@@ -9,10 +9,13 @@
 #include <iterator>
 #include <set>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace engine {
 
@@ -59,18 +62,43 @@ int renameBeneath(int fromRoot, const std::string &from, int toRoot, const std::
 
 std::string keptPath(const std::string &path) { return "kept/" + path; }
 
-// A copy of the entry `name` in `from` as `name` in `to`: for a file system
-// that refuses the hard link. Links are copied as links.
+// The extended attributes of the file `from` (capabilities, ACLs, labels)
+// given to `to`; -1 with errno when one cannot be.
+int copyAttributes(int from, int to)
+{
+    std::vector<char> names(65536);
+    const ssize_t listed = ::flistxattr(from, names.data(), names.size());
+    if (listed < 0)
+        return errno == ENOTSUP ? 0 : -1;
+    std::vector<char> value(65536);
+    for (ssize_t at = 0; at < listed; at += ssize_t(std::strlen(names.data() + at)) + 1) {
+        const char *name = names.data() + at;
+        const ssize_t size = ::fgetxattr(from, name, value.data(), value.size());
+        if (size < 0 || ::fsetxattr(to, name, value.data(), std::size_t(size), 0) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// A copy of the entry `name` in `from` as `name` in `to`, for a file system
+// that refuses the hard link: the very entry as far as anybody can tell, with
+// its owner, mode, modification time and extended attributes, or a failure
+// (a user cannot give a copy another user's owner). Links are copied as links.
 int copyEntry(int from, const std::string &name, int to)
 {
     struct stat status;
     if (sys::statAt(from, name.c_str(), &status) != 0)
         return -1;
+    const timespec times[2] = {status.st_atim, status.st_mtim};
     if (S_ISLNK(status.st_mode)) {
         std::string content;
-        if (sys::readLink(from, name.c_str(), &content) < 0)
+        if (sys::readLink(from, name.c_str(), &content) < 0
+            || sys::symlinkAt(content.c_str(), to, name.c_str()) != 0)
             return -1;
-        return sys::symlinkAt(content.c_str(), to, name.c_str());
+        if ((status.st_uid != ::geteuid() || status.st_gid != ::getegid())
+            && ::fchownat(to, name.c_str(), status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        return ::utimensat(to, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     if (!S_ISREG(status.st_mode)) {
         errno = EPERM;
@@ -92,8 +120,18 @@ int copyEntry(int from, const std::string &name, int to)
         }
         result = sys::writeAll(copy, buffer, std::size_t(got));
     }
+    // The owner first: a change of owner clears the set-user-ID bits the mode
+    // then sets again.
+    if (result == 0 && (status.st_uid != ::geteuid() || status.st_gid != ::getegid()))
+        result = ::fchown(copy, status.st_uid, status.st_gid);
     if (result == 0)
-        result = ::fchmod(copy, status.st_mode & 07777) == 0 ? sys::syncFile(copy) : -1;
+        result = copyAttributes(source, copy);
+    if (result == 0)
+        result = ::fchmod(copy, status.st_mode & 07777);
+    if (result == 0)
+        result = ::futimens(copy, times);
+    if (result == 0)
+        result = sys::syncFile(copy);
     const int error = errno;
     sys::closeDescriptor(source);
     if (copy >= 0)

@@ -2,6 +2,7 @@
 
 #include "beneath.h"
 #include "failure.h"
+#include "guards.h"
 #include "openfolders.h"
 #include "record.h"
 #include "syscalls.h"
@@ -110,6 +111,28 @@ void checkKeptPathsFit(const std::vector<Entry> &entries)
         if (!isRelativePathBeneath(keptIn + entry.path))
             throw Unchanged("the update holds a path too long to keep for a rollback ("
                             + std::to_string(entry.path.size()) + " bytes): " + entry.path.substr(0, 200) + "...");
+}
+
+void checkKeepable(int target, const std::string &targetName, int stage, const std::vector<std::string> &paths)
+{
+    if (::geteuid() == 0)
+        return;
+    for (const std::string &path : paths) {
+        const Place place = openParentBeneath(target, path);
+        struct stat status;
+        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
+            || S_ISDIR(status.st_mode) || status.st_uid == ::geteuid())
+            continue;
+        if (sys::linkAt(place.folder.descriptor(), place.name.c_str(), stage, "probe") == 0) {
+            if (sys::unlinkAt(stage, "probe") != 0)
+                throw Unchanged(withError("cannot remove a link of its own in the staging folder", errno));
+            continue;
+        }
+        const std::string owner = userName(status.st_uid);
+        throw Unchanged("the update cannot keep " + joined(targetName, path) + " for a rollback as it is: it belongs to "
+                        + owner + ", and this user may neither link it nor copy it with its owner; update as "
+                        + (status.st_uid == 0 ? std::string("root") : owner + " or as root"));
+    }
 }
 
 void checkRemovals(int target, const std::string &targetName, const std::vector<std::string> &paths)

@@ -29,6 +29,13 @@ void checkDestinations(int target, const std::string &targetName, const std::vec
 // to keep for a rollback (4080 bytes): a/b/...".
 void checkKeptPathsFit(const std::vector<Entry> &entries);
 
+// Every entry of `paths` that the change would keep for a rollback (one it
+// replaces or removes) can be kept as it is: an entry of another user's, which
+// this user may not link (protected_hardlinks) and could copy only as its own,
+// is refused ("the update cannot keep <path> for a rollback as it is: ..."),
+// tried with a link in the staging folder `stage`. Root keeps anything.
+void checkKeepable(int target, const std::string &targetName, int stage, const std::vector<std::string> &paths);
+
 // The folders of `paths` (entries to remove) must be writable by this user.
 void checkRemovals(int target, const std::string &targetName, const std::vector<std::string> &paths);
 

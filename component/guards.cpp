@@ -107,8 +107,8 @@ bool isOrDescendsFrom(long pid, long ancestor)
     return false;
 }
 
-// The name of user `uid`, from /etc/passwd (a static program has no NSS); the
-// number when it is not there.
+} // namespace
+
 std::string userName(uid_t uid)
 {
     std::FILE *passwd = std::fopen("/etc/passwd", "re");
@@ -129,7 +129,6 @@ std::string userName(uid_t uid)
     return name;
 }
 
-} // namespace
 
 std::string updateLockFileName(const std::string &realPath)
 {

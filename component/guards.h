@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace engine {
 
@@ -18,6 +19,10 @@ void takeUpdateLock(const std::string &realPath);
 // the bex named by the environment's BEX_UPDATE_PID with what it started
 // (bex-installer runs the engine for a bex that is no ancestor of it).
 void checkNothingRunsFrom(const std::string &realPath);
+
+// The name of user `uid`, from /etc/passwd (a static program has no NSS); the
+// number when it is not there.
+std::string userName(uid_t uid);
 
 // The lock file's name for the install directory at `realPath`; the same as
 // bex's (src/updatelock.cpp: "bex-<SHA-256 of the path in hex>.lock").

@@ -60,7 +60,7 @@ int errorNamed(const std::string &name)
 {
     static const struct { const char *name; int value; } errors[] = {
         {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EROFS", EROFS}, {"EXDEV", EXDEV}, {"EPERM", EPERM},
-        {"EACCES", EACCES}, {"EDQUOT", EDQUOT}, {"ENOENT", ENOENT}};
+        {"EACCES", EACCES}, {"EDQUOT", EDQUOT}, {"ENOENT", ENOENT}, {"EMLINK", EMLINK}};
     for (const auto &error : errors)
         if (name == error.name)
             return error.value;

@@ -182,6 +182,9 @@ int unpack(const Target &target, const Component &component)
     const Plan plan = planUpdate(root, target.name, entries, installed,
                                  previous.kind == PreviousVersion::Kind::Kept ? previous.record.installed : none);
     checkRemovals(root, target.name, plan.removals);
+    std::vector<std::string> kept = plan.removals;
+    kept.insert(kept.end(), plan.places.begin(), plan.places.end());
+    checkKeepable(root, target.name, stage.descriptor(), kept);
     openStagedFolders(stage, entries);
     if (stopRequested())
         throw Stopped();

@@ -14,6 +14,7 @@
 #include "componentrun.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void tarsOwnReasonIsTold();
     void failureAfterARepairSaysWhatChanged();
     void failedUndoNamesOnlyAFolderThatHoldsOldVersions();
+    void keptCopyIsTheVeryFileAsAnybodyCanTell();
+    void anotherUsersFileThatCannotBeKeptIsRefused();
     void rollbackAfterAFirstInstallChangesNothing();
     void craftedRecordsAreRefused_data();
     void craftedRecordsAreRefused();
@@ -506,6 +509,70 @@ void ComponentFaultsEndToEndTest::failedUndoNamesOnlyAFolderThatHoldsOldVersions
     QVERIFY2(standardError.contains(" was cut off; what it had changed was put back ("), standardError.constData());
     QVERIFY(engineLeftovers(path("target")).isEmpty());
     QCOMPARE(withoutPrevious(installationSnapshot(path("target"), false)), withoutPrevious(installationSnapshot(path("after"), false)));
+}
+
+// Where the file system refuses the hard link that keeps a replaced file, the
+// copy made instead comes back from the rollback with its owner, mode,
+// modification time and extended attributes.
+void ComponentFaultsEndToEndTest::keptCopyIsTheVeryFileAsAnybodyCanTell()
+{
+    installFirstVersion(path("target"));
+    const QByteArray korva = QFile::encodeName(path("target/korva"));
+    const bool root = ::geteuid() == 0;
+    if (root)
+        QCOMPARE(::chown(korva.constData(), 1234, 1235), 0);
+    QCOMPARE(::chmod(korva.constData(), 04750), 0);
+    const bool attributes = ::setxattr(korva.constData(), "user.note", "the vendor's note", 17, 0) == 0;
+    struct stat before;
+    QCOMPARE(::lstat(korva.constData(), &before), 0);
+
+    // The first link the update makes keeps korva.
+    QVERIFY2(run(path("component-2"), "unpack", path("target"), "fail:link:1:EMLINK") == 0, standardError.constData());
+    QVERIFY2(run(path("component-2"), "rollback", path("target")) == 0, standardError.constData());
+    struct stat after;
+    QCOMPARE(::lstat(korva.constData(), &after), 0);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    QVERIFY(after.st_ino != before.st_ino); // a copy, not the file itself
+    QFile file(path("target/korva"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("korva 1\n"));
+    if (attributes) {
+        char value[64] = {};
+        QCOMPARE(::getxattr(korva.constData(), "user.note", value, sizeof value), ssize_t(17));
+        QCOMPARE(QByteArray(value), QByteArray("the vendor's note"));
+    }
+    if (!root)
+        qInfo("the owner's part needs root");
+}
+
+// As an ordinary user, a file of root's in the installation that the update
+// replaces could be kept only as a copy of the user's: the update refuses
+// first (where the kernel protects hard links, as Debian's does).
+void ComponentFaultsEndToEndTest::anotherUsersFileThatCannotBeKeptIsRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("giving a file to root needs root");
+    installFirstVersion(path("target"));
+    runAsOrdinaryUser(true);
+    QCOMPARE(::chown(QFile::encodeName(path("target/korva")).constData(), 0, 0), 0);
+    const QMap<QString, QByteArray> before = installationSnapshot(path("target"), true);
+    QFile protection("/proc/sys/fs/protected_hardlinks");
+    const bool protectedLinks = protection.open(QIODevice::ReadOnly) && protection.readAll().trimmed() == "1";
+    const int status = run(path("component-2"), "unpack", path("target"));
+    if (!protectedLinks) {
+        QVERIFY2(status == 0, standardError.constData()); // the link keeps the very file
+        return;
+    }
+    QCOMPARE(status, 1);
+    QCOMPARE(standardError, "the update cannot keep " + QFile::encodeName(path("target/korva"))
+                                + " for a rollback as it is: it belongs to root, and this user may neither link it nor "
+                                  "copy it with its owner; update as root; nothing was changed\n");
+    QCOMPARE(installationSnapshot(path("target"), true), before);
+    QVERIFY(engineLeftovers(path("target")).isEmpty());
 }
 
 void ComponentFaultsEndToEndTest::rollbackAfterAFirstInstallChangesNothing()
