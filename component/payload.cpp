@@ -64,7 +64,7 @@ struct Tar {
     int errors = -1; // tar's standard error
 };
 
-[[noreturn]] void execTar(pid_t engine, int into, int input, int errors)
+[[noreturn]] void execTar(pid_t engine, int into, int input, int errors, bool capabilities)
 {
     sys::childCheckpoint();
     // tar dies with the engine: a run killed at once leaves nothing writing
@@ -79,7 +79,12 @@ struct Tar {
     ::closefrom(3);
     for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM})
         ::signal(signal, SIG_DFL);
-    const char *const arguments[] = {"tar", "-x", "-z", "-p", "-f", "-", "--no-same-owner", nullptr};
+    // File capabilities only when the payload has some: GNU tar's options,
+    // which another tar (BusyBox's) would refuse.
+    const char *const plain[] = {"tar", "-x", "-z", "-p", "-f", "-", "--no-same-owner", nullptr};
+    const char *const withCapabilities[] = {"tar", "-x", "-z", "-p", "-f", "-", "--no-same-owner", "--xattrs",
+                                            "--xattrs-include=security.capability", nullptr};
+    const char *const *arguments = capabilities ? withCapabilities : plain;
     if (const char *program = sys::tarOverride())
         ::execv(program, const_cast<char *const *>(arguments));
     for (const char *program : {"/usr/bin/tar", "/bin/tar"})
@@ -88,7 +93,7 @@ struct Tar {
     ::_exit(127);
 }
 
-Tar startTar(int into)
+Tar startTar(int into, bool capabilities)
 {
     int input[2], errors[2];
     if (::pipe2(input, O_CLOEXEC) != 0)
@@ -102,7 +107,7 @@ Tar startTar(int into)
     const pid_t engine = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
-        execTar(engine, into, input[0], errors[1]);
+        execTar(engine, into, input[0], errors[1], capabilities);
     const int error = errno;
     ::close(input[0]);
     ::close(errors[1]);
@@ -141,6 +146,26 @@ std::string reasonOf(const std::string &text)
     if (reason.empty())
         reason = last;
     return reason.size() > 300 ? reason.substr(0, 300) : reason;
+}
+
+// File capabilities that tar could not set (only root can), as tar said so:
+// the update goes on without them, and says so on standard error.
+void tellDroppedCapabilities(const std::string &said)
+{
+    std::size_t start = 0, told = 0;
+    while (start < said.size()) {
+        std::size_t end = said.find('\n', start);
+        if (end == std::string::npos)
+            end = said.size();
+        const std::string line = said.substr(start, end - start);
+        start = end + 1;
+        if (line.find("security.capability") == std::string::npos || told++ >= 50)
+            continue;
+        const std::string text = "the update's file capabilities were dropped (only root can set them): "
+            + line.substr(0, 300) + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+        (void)ignored;
+    }
 }
 
 // Feeds `chunk` to tar while draining its standard error; false once tar has
@@ -251,7 +276,7 @@ void unpackPayload(const Component &component, int into, const std::string &stag
         throw Unchanged("the update's payload cannot be checked: libsodium did not start");
     crypto_hash_sha256_state hash;
     crypto_hash_sha256_init(&hash);
-    Tar tar = startTar(into);
+    Tar tar = startTar(into, component.trailer.capabilities);
     std::string errors;
     bool tarReading = true;
     std::vector<char> chunk(1 << 16);
@@ -282,6 +307,7 @@ void unpackPayload(const Component &component, int into, const std::string &stag
         const std::string said = reasonOf(errors);
         throw Unchanged("cannot unpack the update into " + stageName + (said.empty() ? "" : ": " + said));
     }
+    tellDroppedCapabilities(errors);
 }
 
 } // namespace engine

@@ -6,7 +6,7 @@ namespace engine {
 
 namespace {
 
-const char magic[] = "BEX-COMPONENT 1";
+const char magic[] = "BEX-COMPONENT 2";
 const std::size_t numberDigits = 20, hashDigits = 64, versionBytes = 32;
 const char *const numberFields[] = {"payload-offset", "payload-size", "unpacked-bytes", "unpacked-entries"};
 
@@ -49,6 +49,20 @@ bool readHash(const std::string &bytes, std::size_t *position, std::string *hash
 }
 
 // Digits and dots, then blanks to the end of the field.
+// " capabilities:0" or " capabilities:1"
+bool readFlag(const std::string &bytes, std::size_t *position, bool *flag)
+{
+    const std::string label = " capabilities:";
+    if (bytes.compare(*position, label.size(), label) != 0 || *position + label.size() + 1 > bytes.size())
+        return false;
+    const char value = bytes[*position + label.size()];
+    if (value != '0' && value != '1')
+        return false;
+    *flag = value == '1';
+    *position += label.size() + 1;
+    return true;
+}
+
 bool readVersion(const std::string &bytes, std::size_t *position, std::string *version)
 {
     const std::string label = " version:";
@@ -74,7 +88,8 @@ std::size_t trailerSize()
     std::size_t size = std::strlen(magic) + 1; // the line feed
     for (const char *field : numberFields)
         size += 2 + std::strlen(field) + numberDigits;
-    return size + std::strlen(" sha256:") + hashDigits + std::strlen(" version:") + versionBytes;
+    return size + std::strlen(" sha256:") + hashDigits + std::strlen(" capabilities:") + 1 + std::strlen(" version:")
+        + versionBytes;
 }
 
 bool parseTrailer(const std::string &bytes, std::uint64_t componentSize, Trailer *trailer, std::string *why)
@@ -89,7 +104,8 @@ bool parseTrailer(const std::string &bytes, std::uint64_t componentSize, Trailer
     for (std::size_t i = 0; i < 4; ++i)
         if (!readNumber(bytes, &position, numberFields[i], numbers[i]))
             return false;
-    if (!readHash(bytes, &position, &read.sha256) || !readVersion(bytes, &position, &read.version)
+    if (!readHash(bytes, &position, &read.sha256) || !readFlag(bytes, &position, &read.capabilities)
+        || !readVersion(bytes, &position, &read.version)
         || position + 1 != bytes.size())
         return false;
     if (read.payloadOffset > componentSize || read.payloadSize > componentSize

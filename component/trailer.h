@@ -1,9 +1,10 @@
 // The component's last line: where its payload lies, how large it unpacks and
 // its SHA-256, written by make-component after the engine and the payload:
 //
-//   BEX-COMPONENT 1 payload-offset:<20 digits> payload-size:<20 digits>
+//   BEX-COMPONENT 2 payload-offset:<20 digits> payload-size:<20 digits>
 //   unpacked-bytes:<20 digits> unpacked-entries:<20 digits> sha256:<64 hex>
-//   version:<version, blanks after it to 32 bytes>\n   (one line, fixed length)
+//   capabilities:<0|1> version:<version, blanks after it to 32 bytes>\n
+//   (one line, fixed length; the engine and its trailer are always made together)
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ struct Trailer {
     std::uint64_t unpackedBytes = 0;   // the disk the unpacked payload takes
     std::uint64_t unpackedEntries = 0; // its files, folders and links
     std::string sha256;                // 64 lowercase hex digits
+    bool capabilities = false;         // a file of the payload has file capabilities (setcap)
     std::string version;               // empty, or digits separated by dots
 };
 

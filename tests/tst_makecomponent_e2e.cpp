@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void rollbackRefusesWhatNoLongerFits_data();
     void rollbackRefusesWhatNoLongerFits();
     void failedRollbackIsUndone();
+    void fileCapabilitiesAreKept_data();
+    void fileCapabilitiesAreKept();
     void longestPathsInstallAndRollBack_data();
     void longestPathsInstallAndRollBack();
     void usageNamesBothOptions();
@@ -725,6 +728,53 @@ void MakeComponentEndToEndTest::failedRollbackIsUndone()
     faultRule.clear();
     QCOMPARE(rollback(path("component"), path("install")), 0);
     QCOMPARE(exactSnapshot(path("install")), old);
+}
+
+void MakeComponentEndToEndTest::fileCapabilitiesAreKept_data()
+{
+    QTest::addColumn<bool>("ordinaryUser");
+    QTest::newRow("as root") << false;
+    QTest::newRow("as an ordinary user") << true;
+}
+
+// A payload's file with capabilities (setcap) keeps them when root installs
+// it; an ordinary user, who cannot set them, is told that they were dropped.
+// A payload without any leaves tar's options as they were.
+void MakeComponentEndToEndTest::fileCapabilitiesAreKept()
+{
+    QFETCH(bool, ordinaryUser);
+    makeComponent();
+    QFile plain(path("component"));
+    QVERIFY(plain.open(QIODevice::ReadOnly) && plain.seek(plain.size() - 56));
+    QVERIFY(plain.read(56).startsWith("capabilities:0 version:"));
+    if (::geteuid() != 0)
+        QSKIP("setcap needs root");
+    write("payload/tool", "a tool that opens raw sockets\n");
+    QCOMPARE(QProcess::execute("setcap", {"cap_net_raw+ep", path("payload/tool")}), 0);
+    char expected[64];
+    const ssize_t size = ::getxattr(QFile::encodeName(path("payload/tool")).constData(), "security.capability",
+                                    expected, sizeof expected);
+    QVERIFY(size > 0);
+    makeComponent();
+    QFile withCapabilities(path("component"));
+    QVERIFY(withCapabilities.open(QIODevice::ReadOnly) && withCapabilities.seek(withCapabilities.size() - 56));
+    QVERIFY(withCapabilities.read(56).startsWith("capabilities:1 version:"));
+    if (ordinaryUser)
+        unpackAsOrdinaryUser();
+
+    QVERIFY2(unpack(path("component"), path("install"), path("install")) == 0, standardError.constData());
+    char installed[64];
+    const ssize_t got = ::getxattr(QFile::encodeName(path("install/tool")).constData(), "security.capability",
+                                   installed, sizeof installed);
+    if (!ordinaryUser) {
+        QCOMPARE(QByteArray(installed, int(got)), QByteArray(expected, int(size)));
+        QCOMPARE(standardError, QByteArray());
+        return;
+    }
+    QCOMPARE(got, ssize_t(-1));
+    QVERIFY2(standardError.startsWith("the update's file capabilities were dropped (only root can set them): tar: ")
+                 && standardError.contains("tool"),
+             standardError.constData());
 }
 
 void MakeComponentEndToEndTest::longestPathsInstallAndRollBack_data()
