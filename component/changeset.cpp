@@ -364,7 +364,12 @@ void ChangeSet::removeFolder(const std::string &path, bool mustGo)
     if (!place.folder.isOpen())
         fail("cannot remove folder", path, errno);
     if (sys::rmdirAt(place.folder.descriptor(), place.name.c_str()) == 0) {
-        removedFolderModes.push_back({path, unsigned(status.st_mode & 07777)});
+        // Its mode before the change: a read-only folder was opened for it.
+        unsigned mode = unsigned(status.st_mode & 07777);
+        for (const FolderMode &before : changedModes)
+            if (before.path == path)
+                mode = before.mode;
+        removedFolderModes.push_back({path, mode});
         return;
     }
     if (mustGo || (errno != ENOTEMPTY && errno != EEXIST))

@@ -367,6 +367,12 @@ void ComponentFaultsEndToEndTest::readOnlyFolderOfTheUsersOwnTakesTheUpdate()
 
     QCOMPARE(run(path("component-3"), "rollback", path("target")), 0);
     QCOMPARE(withoutPrevious(installationSnapshot(path("target"), true)), second);
+
+    // Version 1 has no docs: the read-only folder goes, and comes back read-only.
+    QCOMPARE(run(path("component-1"), "unpack", path("target")), 0);
+    QVERIFY(!QFileInfo::exists(path("target/docs")));
+    QCOMPARE(run(path("component-1"), "rollback", path("target")), 0);
+    QCOMPARE(withoutPrevious(installationSnapshot(path("target"), true)), second);
 }
 
 // While the engine runs, the folder zz, whose mode version 2 changes, is
