@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine {
 
@@ -83,7 +86,53 @@ void checkFolderGoesWhole(int target, const std::string &targetName, const std::
     }
 }
 
-Plan planUpdate(int target, const std::string &targetName, const std::vector<Entry> &entries,
+// Whether the entry `path` beneath `target` holds exactly what the update
+// brings there (beneath `payload`): the same bytes of a file, the same target
+// of a link. Replacing it then loses nothing, whoever wrote it.
+bool sameAsTheUpdates(int target, int payload, const std::string &path)
+{
+    const Place mine = openParentBeneath(target, path);
+    const Place theirs = openParentBeneath(payload, path);
+    struct stat a, b;
+    if (!mine.folder.isOpen() || !theirs.folder.isOpen()
+        || sys::statAt(mine.folder.descriptor(), mine.name.c_str(), &a) != 0
+        || sys::statAt(theirs.folder.descriptor(), theirs.name.c_str(), &b) != 0
+        || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT) || a.st_size != b.st_size)
+        return false;
+    if (S_ISLNK(a.st_mode)) {
+        std::string x, y;
+        return sys::readLink(mine.folder.descriptor(), mine.name.c_str(), &x) >= 0
+            && sys::readLink(theirs.folder.descriptor(), theirs.name.c_str(), &y) >= 0 && x == y;
+    }
+    if (!S_ISREG(a.st_mode))
+        return false;
+    const int first = sys::openAt(mine.folder.descriptor(), mine.name.c_str(), O_RDONLY | O_NOFOLLOW);
+    const int second = first < 0 ? -1 : sys::openAt(theirs.folder.descriptor(), theirs.name.c_str(), O_RDONLY | O_NOFOLLOW);
+    bool same = second >= 0;
+    std::vector<char> one(1 << 16), other(1 << 16);
+    while (same) {
+        const ssize_t got = ::read(first, one.data(), one.size());
+        if (got <= 0) {
+            same = got == 0 && ::read(second, other.data(), 1) == 0;
+            break;
+        }
+        std::size_t filled = 0;
+        while (filled < std::size_t(got)) {
+            const ssize_t more = ::read(second, other.data() + filled, std::size_t(got) - filled);
+            if (more <= 0)
+                break;
+            filled += std::size_t(more);
+        }
+        same = filled == std::size_t(got) && std::equal(one.begin(), one.begin() + got, other.begin());
+    }
+    if (first >= 0)
+        sys::closeDescriptor(first);
+    if (second >= 0)
+        sys::closeDescriptor(second);
+    return same;
+}
+
+Plan planUpdate(int target, int payload, const std::string &targetName, const std::vector<Entry> &entries,
                 const Installed &installed, const std::vector<ManifestEntry> &oldManifest)
 {
     Plan plan;
@@ -97,7 +146,7 @@ Plan planUpdate(int target, const std::string &targetName, const std::vector<Ent
             // The user's own file, or one the user changed, is never replaced.
             if (exists && S_ISDIR(status.st_mode))
                 foldersBecomingFiles.push_back(entry.path); // the vendor's, as checked
-            else if (exists && !installed.isVendors(entry.path, status))
+            else if (exists && !installed.isVendors(entry.path, status) && !sameAsTheUpdates(target, payload, entry.path))
                 throw Unchanged("the update would replace " + joined(targetName, entry.path) + ", "
                                 + installed.whyUsers(entry.path) + ": move it elsewhere, then update again");
             plan.places.push_back(entry.path);
@@ -179,7 +228,10 @@ int unpack(const Target &target, const Component &component)
     const Installed installed(previous);
     checkDestinations(root, target.name, entries, staging.st_dev, installed);
     const std::vector<ManifestEntry> none;
-    const Plan plan = planUpdate(root, target.name, entries, installed,
+    const Folder payload = openFolderBeneath(stage.descriptor(), "payload");
+    if (!payload.isOpen())
+        throw Unchanged(withError("cannot read the unpacked update in " + stage.name(), errno));
+    const Plan plan = planUpdate(root, payload.descriptor(), target.name, entries, installed,
                                  previous.kind == PreviousVersion::Kind::Kept ? previous.record.installed : none);
     checkRemovals(root, target.name, plan.removals);
     std::vector<std::string> kept = plan.removals;

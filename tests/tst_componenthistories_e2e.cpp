@@ -252,6 +252,7 @@ struct Model {
     std::set<std::string> sinceChange;            // the user's files made or changed since the last change
 
     bool hasRecord = false;  // an unpack has written the record of what it installed
+    bool hadRecord = false;  // ... before the last one
     std::map<std::string, std::string> replacedUnknown; // the user's, replaced with no record to tell
 
     // An entry of the user's in the way of `tree`: at one of its paths, or
@@ -267,6 +268,22 @@ struct Model {
                 return true;
             for (const std::string &folder : ancestorsOf(path)) {
                 const auto found = tree.find(folder);
+                if (found != tree.end() && found->second.kind != 'd')
+                    return true;
+            }
+        }
+        // A folder of the user's (an empty one too) where `tree` has a file or
+        // a link, unless the installed version has that folder too (then it
+        // is the vendor's to replace, when nothing of the user's is in it).
+        for (const std::string &folder : userFolders) {
+            const bool vendors = hasRecord && current >= 0 && versions[std::size_t(current)].count(folder)
+                && versions[std::size_t(current)].at(folder).kind == 'd';
+            if (vendors)
+                continue;
+            std::vector<std::string> onTheWay = ancestorsOf(folder);
+            onTheWay.push_back(folder);
+            for (const std::string &path : onTheWay) {
+                const auto found = tree.find(path);
                 if (found != tree.end() && found->second.kind != 'd')
                     return true;
             }
@@ -292,6 +309,10 @@ struct Model {
                 recent[path] = userFiles.at(path);
         Model since = *this;
         since.userFiles = recent;
+        since.userFolders.clear();
+        for (const std::string &folder : userFolders)
+            if (sinceChange.count(folder))
+                since.userFolders.insert(folder);
         return since.inTheWay(versions[std::size_t(previous)]);
     }
 
@@ -306,6 +327,7 @@ struct Model {
                     userFiles.erase(found);
                 }
             }
+        hadRecord = hasRecord;
         hasRecord = true;
         sinceChange.clear();
         canRollBack = current != -1 || !replacedUnknown.empty();
@@ -319,6 +341,8 @@ struct Model {
         userFiles.insert(replacedUnknown.begin(), replacedUnknown.end());
         replacedUnknown.clear();
         sinceChange.clear();
+        hasRecord = hadRecord; // back to a version no record told
+
         current = previous;
         previous = -1;
         canRollBack = false;
@@ -434,6 +458,7 @@ private:
             if (::mkdir(full.c_str(), 0755) != 0 || !handOver(full))
                 return false;
             model.userFolders.insert(*folder);
+            model.sinceChange.insert(*folder);
         }
         const std::string parent = parentOf(path);
         if (!userMayWriteIn(target + (parent.empty() ? "" : "/" + parent)))
@@ -613,7 +638,14 @@ private:
             return untrue;
         if (!engineLeftovers(QString::fromStdString(target)).isEmpty())
             return "the engine left " + engineLeftovers(QString::fromStdString(target)).join(' ').toStdString();
-        return model.untruth(readTree(target));
+        const Tree now = readTree(target);
+        // A folder of the user's that a version shipped too and a later one
+        // removed, empty, is gone: no longer the user's to keep.
+        for (auto folder = model.userFolders.begin(); folder != model.userFolders.end();) {
+            const auto found = now.find(*folder);
+            folder = found != now.end() && found->second.kind == 'd' ? std::next(folder) : model.userFolders.erase(folder);
+        }
+        return model.untruth(now);
     }
 
     const History &history;

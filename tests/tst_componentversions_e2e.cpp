@@ -215,6 +215,8 @@ void ComponentVersionsEndToEndTest::usersEntriesAreNeverLost_data()
             << "made again before a rollback" << ordinaryUser;
         QTest::addRow("the user's file in a folder that becomes a file%s", who) << "in a folder that goes" << ordinaryUser;
         QTest::addRow("a file the user changed, which becomes a folder%s", who) << "changed file to folder" << ordinaryUser;
+        QTest::addRow("a file changed to the very bytes the next version brings%s", who)
+            << "changed to the update's bytes" << ordinaryUser;
     }
 }
 
@@ -279,6 +281,13 @@ void ComponentVersionsEndToEndTest::usersEntriesAreNeverLost()
                                                         "plugins that it replaces with a file: move it elsewhere, then "
                                                         "update again; nothing was changed\n";
         QCOMPARE(run("v2", "unpack"), 1);
+    } else if (story == "changed to the update's bytes") {
+        // Another program of the vendor's wrote what version 2 brings: replacing
+        // it loses nothing.
+        write("target/config", "the new default configuration\n");
+        kept = "config";
+        content = "the new default configuration\n";
+        QVERIFY2(run("v2", "unpack") == 0, runner.standardError.constData());
     } else if (story == "changed file to folder") {
         write("target/plug", "the user's own plug\n");
         kept = "plug";
