@@ -248,6 +248,7 @@ struct Model {
     bool touched = false;    // the user changed or removed a file the last change placed
     std::map<std::string, std::string> userFiles; // the user's bytes, which must never go
     std::set<std::string> userRemoved;            // the vendor's files the user removed
+    std::set<std::string> removedBefore;          // ... before the last change
     std::set<std::string> userFolders;            // folders the user made for those files
     std::set<std::string> sinceChange;            // the user's files made or changed since the last change
 
@@ -327,6 +328,7 @@ struct Model {
                     userFiles.erase(found);
                 }
             }
+        removedBefore = userRemoved; // a rollback brings back the installation as the user left it
         hadRecord = hasRecord;
         hasRecord = true;
         sinceChange.clear();
@@ -347,7 +349,8 @@ struct Model {
         previous = -1;
         canRollBack = false;
         touched = false;
-        userRemoved.clear();
+        userRemoved = removedBefore;
+        removedBefore.clear();
         return *this;
     }
 
@@ -592,6 +595,8 @@ private:
                 return std::string();
             if (users) {
                 model.userFiles.erase(path);
+                if (found != installed.end())
+                    model.userRemoved.insert(path); // the vendor's file, which the user had changed
             } else {
                 model.userRemoved.insert(path);
                 model.touched = true;
