@@ -270,10 +270,13 @@ void SignatureEndToEndTest::versionCountsWhileItsComponentOutlivesBex()
     makeComponent(sandbox, "2.0");
     verifyUpdated(sandbox, "log-first", "2.0");
 
+    // It writes what the made component of 3.0 below brings there, byte for
+    // byte: a file that another program changed otherwise counts as the
+    // user's, which a made component never replaces.
     sandbox.installComponent(R"(#!/bin/sh
 echo started > "$BEX_TEST_RECORD/component-started"
 while [ ! -e "$BEX_TEST_RECORD/go" ]; do sleep 0.05; done
-echo 3.0 > version
+printf 3.0 > version
 )");
     QVERIFY(sign(sandbox.path("component"), "name:korva version:3.0"));
     const QString target = sandbox.path("target");
@@ -286,7 +289,7 @@ echo 3.0 > version
     QTRY_VERIFY_WITH_TIMEOUT(!isUpdateLockHeld(updateLockPath(target)), 30000);
     QFile installed(sandbox.path("target/version"));
     QVERIFY(installed.open(QIODevice::ReadOnly));
-    QCOMPARE(installed.readAll(), QByteArray("3.0\n"));
+    QCOMPARE(installed.readAll(), QByteArray("3.0"));
 
     makeComponent(sandbox, "2.5");
     const BexRun older = sandbox.run(sandbox.arguments(target, "log-older"), "older");
