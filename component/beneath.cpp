@@ -47,6 +47,13 @@ bool isRelativePathBeneath(const std::string &path)
     }
 }
 
+std::string joined(const std::string &folder, const std::string &path)
+{
+    if (path.empty())
+        return folder;
+    return folder == "/" ? "/" + path : folder + "/" + path;
+}
+
 std::string parentOf(const std::string &path)
 {
     const size_t slash = path.rfind('/');

@@ -33,6 +33,10 @@ private:
 // NUL, at most 4096 bytes.
 bool isRelativePathBeneath(const std::string &path);
 
+// "<folder>/<path>" as a person reads it: "/" + path for the root folder,
+// `folder` itself for an empty path.
+std::string joined(const std::string &folder, const std::string &path);
+
 // "a/b/c" → "a/b" and "c"; "c" → "" and "c".
 std::string parentOf(const std::string &path);
 std::string nameOf(const std::string &path);

@@ -195,8 +195,19 @@ void ChangeSet::note(const JournalStep &step)
         throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
 }
 
+void ChangeSet::makeDurable() const
+{
+    if (sys::syncFileSystem(at.target) != 0)
+        throw StepFailed(withError("cannot make the update durable in " + at.targetName, errno));
+}
+
 void ChangeSet::writeJournal(const Plan &plan)
 {
+    // What the journal names is on the disk before the journal: the staged
+    // bytes, the staging folder and what it holds. (A file system may write a
+    // rename before the data of the file it moves, or the journal's lines
+    // before the folder that holds them.)
+    makeDurable();
     journal = sys::openAt(at.stage, "journal", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0600);
     if (journal < 0)
         throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
@@ -283,8 +294,18 @@ void ChangeSet::apply(const Plan &plan)
     for (const std::string &path : journaledFolderClearing)
         removeFolder(path, true);
     makeFolders(plan);
+    // Every entry a place replaces is kept first, and the kept links are on
+    // the disk before the first entry is replaced: a file system that writes
+    // its changes in another order than they were made cannot lose both.
+    std::vector<bool> replaces;
+    replaces.reserve(plan.places.size());
     for (const std::string &path : plan.places) {
-        place(path, plan.rollback);
+        replaces.push_back(keep(path, plan.rollback));
+        checkStop();
+    }
+    makeDurable();
+    for (std::size_t index = 0; index < plan.places.size(); ++index) {
+        place(plan.places[index], plan.rollback, replaces[index]);
         checkStop();
     }
     // Only what the journal holds is removed: an entry it does not name could
@@ -297,6 +318,10 @@ void ChangeSet::apply(const Plan &plan)
         removeFolder(path, false);
     for (const FolderMode &folder : plan.finalModes)
         setMode(folder);
+    // Every move is on the disk, the kept entries with them, before the kept
+    // entries move on to .update-previous: btrfs may otherwise write a later
+    // rename, which a sync of the journal takes along, without the earlier ones.
+    makeDurable();
     checkStop();
 }
 
@@ -310,28 +335,34 @@ void ChangeSet::makeFolders(const Plan &plan)
     }
 }
 
-void ChangeSet::place(const std::string &path, bool rollback)
+bool ChangeSet::keep(const std::string &path, bool rollback)
+{
+    const Place destination = openParentBeneath(at.target, path);
+    if (!destination.folder.isOpen())
+        fail(rollback ? "cannot put back" : "cannot move", path, errno);
+    struct stat old;
+    if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &old) != 0) {
+        if (errno != ENOENT)
+            fail(rollback ? "cannot put back" : "cannot move", path, errno);
+        return false;
+    }
+    const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
+    if (!kept.isOpen())
+        fail("cannot keep", path, errno);
+    if (sys::linkAt(destination.folder.descriptor(), destination.name.c_str(), kept.descriptor(),
+                    destination.name.c_str())
+            != 0
+        && copyEntry(destination.folder.descriptor(), destination.name, kept.descriptor()) != 0)
+        fail("cannot keep", path, errno);
+    return true;
+}
+
+void ChangeSet::place(const std::string &path, bool rollback, bool replaces)
 {
     const char *const verb = rollback ? "cannot put back" : "cannot move";
     const Place destination = openParentBeneath(at.target, path);
-    if (!destination.folder.isOpen())
-        fail(verb, path, errno);
-    struct stat old;
-    const bool replaces = sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &old) == 0;
-    if (replaces) {
-        const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
-        if (!kept.isOpen())
-            fail("cannot keep", path, errno);
-        if (sys::linkAt(destination.folder.descriptor(), destination.name.c_str(), kept.descriptor(),
-                        destination.name.c_str())
-                != 0
-            && copyEntry(destination.folder.descriptor(), destination.name, kept.descriptor()) != 0)
-            fail("cannot keep", path, errno);
-    } else if (errno != ENOENT) {
-        fail(verb, path, errno);
-    }
     const Place source = openParentBeneath(at.stage, "payload/" + path);
-    if (!source.folder.isOpen()
+    if (!destination.folder.isOpen() || !source.folder.isOpen()
         || sys::renameAt(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
                          destination.name.c_str())
             != 0)

@@ -66,9 +66,16 @@ public:
     const std::vector<FolderMode> &oldModes() const { return changedModes; }
 
 private:
+    // Every change to the target's file system so far on the disk (a
+    // StepFailed when it cannot be).
+    void makeDurable() const;
     void writeJournal(const Plan &plan);
     void makeFolders(const Plan &plan);
-    void place(const std::string &path, bool rollback);
+    // Keeps the entry at `path` that the update replaces, a link to it in the
+    // staging folder's kept/ (a copy where no link can be made); whether there
+    // is one.
+    bool keep(const std::string &path, bool rollback);
+    void place(const std::string &path, bool rollback, bool replaces);
     void remove(const std::string &path);
     void removeFolder(const std::string &path, bool mustGo);
     void setMode(const FolderMode &folder);

@@ -21,12 +21,6 @@ std::string mebibytes(std::uint64_t bytes)
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
 
-std::string joined(const std::string &targetName, const std::string &path)
-{
-    if (path.empty())
-        return targetName;
-    return targetName == "/" ? "/" + path : targetName + "/" + path;
-}
 
 [[noreturn]] void conflict(const std::string &what, const std::string &targetName, const std::string &path)
 {
@@ -34,14 +28,12 @@ std::string joined(const std::string &targetName, const std::string &path)
 }
 
 // The nearest folder of `path` that exists, "" for the target itself.
-std::string nearestExistingFolder(int target, std::string path)
+std::string nearestExistingFolder(int target, const std::string &targetName, std::string path)
 {
     for (path = parentOf(path); !path.empty(); path = parentOf(path)) {
-        const Place place = openParentBeneath(target, path);
         struct stat status;
         // (a file there is one that an entry of another kind replaces)
-        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
-            && S_ISDIR(status.st_mode))
+        if (lookUp(target, targetName, path, &status) && S_ISDIR(status.st_mode))
             return path;
     }
     return path;
@@ -49,13 +41,23 @@ std::string nearestExistingFolder(int target, std::string path)
 
 void checkWritable(int target, const std::string &targetName, const std::string &path)
 {
-    const std::string folder = nearestExistingFolder(target, path);
+    const std::string folder = nearestExistingFolder(target, targetName, path);
     // A read-only folder of this user's own is opened by the change itself.
     if (!writableHere(target, folder) && !ownFolder(target, folder))
         conflict("a folder this user cannot write into", targetName, folder);
 }
 
 } // namespace
+
+bool lookUp(int target, const std::string &targetName, const std::string &path, struct stat *status)
+{
+    const Place place = openParentBeneath(target, path);
+    if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), status) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+        return false;
+    throw Unchanged(withError("cannot read " + joined(targetName, path), errno));
+}
 
 void checkRoom(int target, const std::string &targetName, std::uint64_t bytes, std::uint64_t entries)
 {
@@ -82,10 +84,8 @@ void checkDestinations(int target, const std::string &targetName, const std::vec
         if (isReservedName(entry.path))
             throw Unchanged("the update holds " + entry.path
                             + ", a name the install directory keeps for the update's own records");
-        const Place place = openParentBeneath(target, entry.path);
         struct stat status;
-        const bool exists = place.folder.isOpen()
-            && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0;
+        const bool exists = lookUp(target, targetName, entry.path, &status);
         // A file, a link or a folder that an update installed, and the user
         // left as it was, changes its kind with the version.
         const bool vendors = exists && installed.known()
@@ -118,11 +118,12 @@ void checkKeepable(int target, const std::string &targetName, int stage, const s
     if (::geteuid() == 0)
         return;
     for (const std::string &path : paths) {
-        const Place place = openParentBeneath(target, path);
         struct stat status;
-        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
-            || S_ISDIR(status.st_mode) || status.st_uid == ::geteuid())
+        if (!lookUp(target, targetName, path, &status) || S_ISDIR(status.st_mode) || status.st_uid == ::geteuid())
             continue;
+        const Place place = openParentBeneath(target, path);
+        if (!place.folder.isOpen())
+            throw Unchanged(withError("cannot read " + joined(targetName, path), errno));
         if (sys::linkAt(place.folder.descriptor(), place.name.c_str(), stage, "probe") == 0) {
             if (sys::unlinkAt(stage, "probe") != 0)
                 throw Unchanged(withError("cannot remove a link of its own in the staging folder", errno));

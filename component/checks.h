@@ -7,10 +7,17 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
 namespace engine {
+
+// Whether `path` beneath `target` is there, its status in `status`: false when
+// nothing is, or a file or a link is on the way (a folder that an entry of
+// another kind replaces holds nothing); Unchanged ("cannot read <path>: ...")
+// when it cannot be told, so that no check passes on a call that failed.
+bool lookUp(int target, const std::string &targetName, const std::string &path, struct stat *status);
 
 // Room for `bytes` and `entries` more on the file system of `target`:
 // "the disk holding <targetName> is full: 12 MiB needed, 3 MiB free".

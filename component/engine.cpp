@@ -116,10 +116,6 @@ void report(const HalfInPlace &failure, const std::string &targetName)
         + std::to_string(failure.unrestored.size()) + " files could not be put back" + where);
 }
 
-std::string joined(const std::string &folder, const std::string &name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
 
 // Whether <stage>/kept holds the old version of any of `paths`: a folder is
 // named as holding old versions only when it does.
@@ -168,6 +164,10 @@ bool recoverStage(const Target &target, const std::string &name)
         }
         say("an earlier update of " + target.name + " was cut off; what it had changed was put back ("
             + places.stageName + ")");
+        // The journal goes only once what the undo put back is on the disk;
+        // otherwise it stays for the next run, which finds nothing to undo.
+        if (sys::syncFileSystem(target.folder.descriptor()) != 0)
+            return true;
     }
     removeTree(target.folder.descriptor(), name);
     return !done;
@@ -216,8 +216,14 @@ namespace {
     if (change.steps().empty())
         throw Unchanged(why); // nothing was journaled, so nothing was done
     const std::vector<std::string> unrestored = undoJournal(stage.places(), change.steps());
-    if (unrestored.empty())
+    if (unrestored.empty()) {
+        // The journal goes with the staging folder only once the undo is on
+        // the disk; otherwise it stays for the next run, which finds nothing
+        // left to undo.
+        if (sys::syncFileSystem(stage.places().target) != 0)
+            stage.stay();
         throw Unchanged(why);
+    }
     if (!keepsAnyOf(stage.descriptor(), unrestored)) {
         stage.stay(); // its journal, for a later run to try again
         throw HalfInPlace(why, unrestored, std::string());

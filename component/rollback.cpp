@@ -1,4 +1,5 @@
 // --rollback: the version the last unpack replaced, back in place, all or nothing.
+#include "checks.h"
 #include "commit.h"
 #include "engine.h"
 #include "failure.h"
@@ -64,16 +65,14 @@ void checkNothingMadeSinceUpdate(const Target &target, const UpdateRecord &recor
     for (const FolderMode &folder : record.removedFolders)
         comingBack.push_back(folder.path);
     for (const std::string &path : comingBack) {
-        const Place place = openParentBeneath(target.folder.descriptor(), path);
         struct stat status;
-        if (!place.folder.isOpen() || updatesOwn.count(path)
-            || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0)
+        if (updatesOwn.count(path) || !lookUp(target.folder.descriptor(), target.name, path, &status))
             continue; // (a missing folder on the way: nothing is there)
         const bool isFolder = std::any_of(record.removedFolders.begin(), record.removedFolders.end(),
                                           [&](const FolderMode &folder) { return folder.path == path; });
         if (isFolder && S_ISDIR(status.st_mode))
             continue; // a folder made again by that name takes the old entries as it is
-        throw Unchanged("the rollback would replace " + (target.name == "/" ? "/" + path : target.name + "/" + path)
+        throw Unchanged("the rollback would replace " + joined(target.name, path)
                         + ", which was made after the last update removed it: move it elsewhere, then roll back again");
     }
 }

@@ -36,6 +36,9 @@ long calls = 0;
 //                                before the second mode change
 //   shutdown:write:2:/mnt        the ext4 file system at /mnt fails for good before the second
 //                                write, as a disk that goes away (every call then fails with EIO)
+//   shutdown:any:9:/mnt:cut      the same, without flushing its log first: a power cut (ext4, XFS)
+//   hold:any:9:/tmp/held         writes /tmp/held before the ninth call and waits there until it is
+//                                killed: a test copies the disk meanwhile, as a power cut would leave it
 struct Rule {
     std::string action, kind, argument, more;
     long first = 0, last = 0;
@@ -76,12 +79,13 @@ int signalNamed(const std::string &name)
     return SIGTERM;
 }
 
-// ext4's shutdown, as xfstests' godown uses it: what was written so far is
-// made durable, and every later call on the file system fails.
-void shutDown(const std::string &mountPoint)
+// ext4's and XFS's shutdown, as xfstests' godown uses it: every later call on
+// the file system fails. What was written so far is made durable first, or,
+// with `powerCut`, only what their logs hold already.
+void shutDown(const std::string &mountPoint, bool powerCut)
 {
     const unsigned long ext4Shutdown = _IOR('X', 125, unsigned int);
-    unsigned int flags = 0; // flush first
+    unsigned int flags = powerCut ? 2 : 0; // (the log not flushed; the file system flushed first)
     const int folder = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0 || ::ioctl(folder, ext4Shutdown, &flags) != 0)
         std::perror("BEX_ENGINE_FAULT shutdown");
@@ -95,6 +99,18 @@ void swapForLink(const std::string &outside, const std::string &path)
 {
     if (::rename(path.c_str(), (path + ".moved").c_str()) != 0 || ::link(outside.c_str(), path.c_str()) != 0)
         std::perror("BEX_ENGINE_FAULT swap");
+}
+
+// Says that the engine got here, in the file `marker`, and waits to be killed.
+[[noreturn]] void hold(const std::string &marker)
+{
+    const int file = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        std::perror("BEX_ENGINE_FAULT hold");
+    else
+        ::close(file);
+    for (;;)
+        ::pause();
 }
 
 // Waits, at most 20 s, until `path` exists: for something the test started to
@@ -123,7 +139,9 @@ int fault(const char *kind, bool namedOnly = false)
         else if (rule.action == "signal")
             ::kill(rule.more == "group" ? 0 : ::getpid(), signalNamed(rule.argument));
         else if (rule.action == "shutdown")
-            shutDown(rule.argument);
+            shutDown(rule.argument, rule.more == "cut");
+        else if (rule.action == "hold")
+            hold(rule.argument);
         else if (rule.action == "sleep")
             ::usleep(useconds_t(std::strtoul(rule.argument.c_str(), nullptr, 10) * 1000));
         else if (rule.action == "wait")

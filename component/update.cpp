@@ -49,21 +49,6 @@ void openStagedFolders(const Stage &stage, const std::vector<Entry> &entries)
     }
 }
 
-// Whether `path` is in the target; Unchanged when that cannot be told.
-bool statBeneath(int root, const std::string &path, struct stat *status)
-{
-    const Place place = openParentBeneath(root, path);
-    if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), status) == 0)
-        return true;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
-        return false; // (a link on the way: what it leads to is not the installation's)
-    throw Unchanged(withError("cannot read " + path + " in the install directory", errno));
-}
-
-std::string joined(const std::string &targetName, const std::string &path)
-{
-    return targetName == "/" ? "/" + path : targetName + "/" + path;
-}
 
 // Everything beneath the vendor's folder `folder`, which a file of the update
 // replaces, is the vendor's to remove too (in `removals` or `removeFolders`);
@@ -141,7 +126,7 @@ Plan planUpdate(int target, int payload, const std::string &targetName, const st
     for (const Entry &entry : entries) {
         updated.insert(entry.path);
         struct stat status;
-        const bool exists = statBeneath(target, entry.path, &status);
+        const bool exists = lookUp(target, targetName, entry.path, &status);
         if (!entry.folder) {
             // The user's own file, or one the user changed, is never replaced.
             if (exists && S_ISDIR(status.st_mode))
@@ -164,7 +149,7 @@ Plan planUpdate(int target, int payload, const std::string &targetName, const st
     // user changed (it is the user's now).
     for (const ManifestEntry &old : oldManifest) {
         struct stat status;
-        if (updated.count(old.path) || !statBeneath(target, old.path, &status))
+        if (updated.count(old.path) || !lookUp(target, targetName, old.path, &status))
             continue;
         if (!old.folder && !S_ISDIR(status.st_mode) && installed.isVendors(old.path, status))
             plan.removals.push_back(old.path);

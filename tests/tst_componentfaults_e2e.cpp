@@ -503,10 +503,10 @@ void ComponentFaultsEndToEndTest::failedUndoNamesOnlyAFolderThatHoldsOldVersions
     QCOMPARE(run(path("component-2"), "unpack", path("after")), 0);
     // The sixth move (link) fails. The undo, last step first, removes what the
     // change made, and the third and fourth removals it tries, both tries for
-    // extras/tool, a file new in version 2, fail.
+    // lib/libnew.so, a file new in version 2, fail.
     const int status = run(path("component-2"), "unpack", path("target"), "fail:rename:6:EIO;fail:unlink:3-4:EIO");
     QVERIFY2(status == 3, standardError.constData());
-    QVERIFY2(standardError.startsWith("not put back: extras/tool\n"), standardError.constData());
+    QVERIFY2(standardError.startsWith("not put back: lib/libnew.so\n"), standardError.constData());
     QVERIFY2(!standardError.contains("their old versions are in"), standardError.constData());
     QVERIFY2(standardError.endsWith("and 1 files could not be put back\n"), standardError.constData());
     QCOMPARE(QDir(path("target")).entryList({".update-unrestored.*"}, QDir::AllEntries | QDir::Hidden), QStringList());

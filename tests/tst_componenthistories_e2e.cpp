@@ -3,10 +3,12 @@
 // (files, folders and links that appear, change their kind and mode, go and
 // come back, with long names and odd bytes) and a history: unpacks of any
 // version, rollbacks, the user's own files made, edited and removed (some where
-// a later version has an entry), unpacks that fail at a random call or are
-// killed there. After every step the installation must hold what the model
-// says: the version whole, every byte of the user's where it was, and the exit
-// status true (a refusal only where the user has an entry in the way).
+// a later version has an entry), unpacks and rollbacks that fail at a random
+// call, are killed there, or lose the power there (where root can mount an
+// ext4 of the history's own: the file system is shut down without flushing its
+// log, and mounted again). After every step the installation must hold what the
+// model says: the version whole, every byte of the user's where it was, and the
+// exit status true (a refusal only where the user has an entry in the way).
 //
 // A failure prints RapidCheck's seed and the shortest history it found; run
 // again with RC_PARAMS="reproduce=..." as it says. RC_PARAMS also sets the
@@ -22,8 +24,11 @@
 
 #include <rapidcheck.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,24 +119,32 @@ std::string describe(const Entry &entry)
 }
 
 struct Step {
-    enum Kind { Unpack, Rollback, UserMakes, UserEdits, UserRemoves, FailedUnpack, KilledUnpack } kind = Unpack;
+    enum Kind {
+        Unpack, Rollback, UserMakes, UserEdits, UserRemoves, FailedUnpack, KilledUnpack, PowerCutUnpack,
+        FailedRollback, KilledRollback, PowerCutRollback
+    } kind = Unpack;
+    bool unpacks() const { return kind == Unpack || kind == FailedUnpack || kind == KilledUnpack || kind == PowerCutUnpack; }
+    bool fails() const { return kind == FailedUnpack || kind == FailedRollback; }
+    bool killed() const { return kind == KilledUnpack || kind == KilledRollback; }
+    bool cutsThePower() const { return kind == PowerCutUnpack || kind == PowerCutRollback; }
     int version = 0; // of an unpack
     int name = 0;    // of a user's step: an index into universe()
-    int call = 1;    // the call that fails or before which the kill comes
+    int call = 1;    // the call that fails, or before which the kill or the power cut comes
     int error = 0;   // ENOSPC, EIO, EROFS
 };
 
 std::ostream &operator<<(std::ostream &out, const Step &step)
 {
     static const char *const kinds[] = {"unpack", "rollback", "user makes", "user edits", "user removes",
-                                        "unpack failing", "unpack killed"};
+                                        "unpack failing", "unpack killed", "unpack losing the power",
+                                        "rollback failing", "rollback killed", "rollback losing the power"};
     static const char *const errors[] = {"ENOSPC", "EIO", "EROFS"};
     out << kinds[step.kind];
-    if (step.kind == Step::Unpack || step.kind == Step::FailedUnpack || step.kind == Step::KilledUnpack)
+    if (step.unpacks())
         out << " version " << step.version;
-    if (step.kind == Step::FailedUnpack)
+    if (step.fails())
         out << " at call " << step.call << " with " << errors[step.error];
-    if (step.kind == Step::KilledUnpack)
+    if (step.killed() || step.cutsThePower())
         out << " before call " << step.call;
     if (step.kind == Step::UserMakes || step.kind == Step::UserEdits || step.kind == Step::UserRemoves) {
         std::string shown = universe()[std::size_t(step.name)];
@@ -389,7 +402,8 @@ struct Model {
 
 // What the histories of one check did, for the summary line.
 struct Tally {
-    long histories = 0, steps = 0, unpacks = 0, rollbacks = 0, refusals = 0, userSteps = 0, failedCalls = 0, kills = 0;
+    long histories = 0, steps = 0, unpacks = 0, rollbacks = 0, refusals = 0, userSteps = 0, failedCalls = 0, kills = 0,
+         powerCuts = 0;
 };
 Tally tally;
 
@@ -399,8 +413,11 @@ public:
     Histories(const History &history, bool ordinaryUser) : history(history), ordinaryUser(ordinaryUser) {}
     ~Histories()
     {
-        // Read-only folders of the versions, which QTemporaryDir cannot remove.
+        unmount();
+        // Read-only folders of the versions, and names that are not UTF-8,
+        // which QTemporaryDir cannot remove.
         QProcess::execute("chmod", {"-R", "u+rwX", folder.path()});
+        QProcess::execute("rm", {"-rf", "--", folder.path()});
     }
 
     // Runs the history; the first untruth, or empty.
@@ -416,11 +433,16 @@ public:
                 || !ComponentRunner::make(QString::fromStdString(payload), component(v)))
                 return "cannot make version " + std::to_string(v);
         }
-        target = root + "/target";
+        // An ext4 of the history's own, where root can mount one, for the power cuts.
+        disk = root + "/disk";
+        onOwnDisk = ::geteuid() == 0 && makeDisk();
+        target = (onOwnDisk ? disk : root) + "/target";
         if (::mkdir(target.c_str(), 0755) != 0)
             return "cannot make the target";
         if (ordinaryUser && !runner.becomeOrdinaryUser(folder.path()))
             return "cannot hand the folder over";
+        if (onOwnDisk)
+            ::sync(); // (the install directory is on the disk before the first power cut)
         ++tally.histories;
         for (std::size_t i = 0; i < history.steps.size(); ++i) {
             ++tally.steps;
@@ -444,6 +466,52 @@ private:
     int engine(int version, const char *action, const QString &fault = QString())
     {
         return runner.run(component(version), action, QString::fromStdString(target), fault);
+    }
+
+    bool makeDisk()
+    {
+        const QString image = QString::fromStdString(root + "/disk.img");
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(64 << 20) || ::mkdir(disk.c_str(), 0755) != 0)
+            return false;
+        file.close();
+        QProcess mkfs;
+        mkfs.start("mkfs.ext4", {"-q", image});
+        return mkfs.waitForFinished() && mkfs.exitCode() == 0 && mount();
+    }
+
+    bool mount()
+    {
+        mounted = QProcess::execute("mount", {"-o", "loop", QString::fromStdString(root + "/disk.img"),
+                                              QString::fromStdString(disk)})
+            == 0;
+        return mounted;
+    }
+
+    // (a killed engine's tar may hold the file system for a moment)
+    bool unmount()
+    {
+        for (int tries = 0; mounted && tries < 100; ++tries)
+            if (::umount(disk.c_str()) == 0)
+                mounted = false;
+            else
+                ::usleep(50000);
+        return !mounted;
+    }
+
+    // The power goes: ext4 is shut down without flushing its log, as a disk
+    // keeps what the file system had written, and is mounted again.
+    bool cutThePower() const
+    {
+        const unsigned long shutDown = _IOR('X', 125, unsigned int);
+        unsigned int noLogFlush = 2;
+        const int folder = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool cut = folder >= 0 && ::ioctl(folder, shutDown, &noLogFlush) == 0;
+        if (!cut)
+            std::perror("shutting the history's disk down");
+        if (folder >= 0)
+            ::close(folder);
+        return cut;
     }
 
     // The user's file at `path` made as the user the engine runs as.
@@ -497,6 +565,16 @@ private:
         return std::string();
     }
 
+    std::string rollback(const Tree &before)
+    {
+        const int status = engine(0, "rollback");
+        const bool refused = model.rollbackRefused();
+        const std::string untrue = checkStatus(status, refused, before, "the rollback");
+        if (untrue.empty() && status == 0)
+            model.rolledBack();
+        return untrue;
+    }
+
     std::string unpack(int version, const Tree &before)
     {
         const int status = engine(version, "unpack");
@@ -507,16 +585,18 @@ private:
         return untrue;
     }
 
-    // Whether the run that was cut off (killed, or failed with its undo left)
-    // had finished: its journal says done, or, with no journal left, the
-    // record of the previous version is another.
+    // Whether the run that was cut off (killed, failed with its undo left, or
+    // cut by a power cut) had finished: no journal of a change that is not
+    // done is left, and the record of the previous version is another. (A
+    // power cut may bring back the staging folder of an earlier run that had
+    // ended, its journal done: the next run removes it.)
     bool finished(const QByteArray &recordBefore) const
     {
         const QStringList stages = engineLeftovers(QString::fromStdString(target));
         for (const QString &stage : stages) {
             QFile journal(QString::fromStdString(target) + "/" + stage + "/journal");
-            if (journal.open(QIODevice::ReadOnly))
-                return journal.readAll().endsWith("done\n");
+            if (journal.open(QIODevice::ReadOnly) && !journal.readAll().endsWith("done\n"))
+                return false;
         }
         return record() != recordBefore;
     }
@@ -525,6 +605,78 @@ private:
     {
         QFile file(QString::fromStdString(target) + "/.update-previous/record");
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    struct Sync {
+        explicit Sync(bool wanted) : wanted(wanted) {}
+        ~Sync()
+        {
+            if (wanted)
+                ::sync();
+        }
+        bool wanted;
+    };
+
+    // An unpack or a rollback that fails at a call, is killed there, or loses
+    // the power there; then the next run, which finishes the job or puts the
+    // old version back before it does its own.
+    std::string cutOff(const Step &step, const Tree &before)
+    {
+        static const char *const errors[] = {"ENOSPC", "EIO", "EROFS"};
+        const bool unpacking = step.unpacks();
+        const int version = unpacking ? step.version : 0;
+        const char *const action = unpacking ? "unpack" : "rollback";
+        const std::string what = unpacking ? "the unpack" : "the rollback";
+        const QByteArray recordBefore = record();
+        int status = 0;
+        if (step.cutsThePower()) {
+            bool cut = false, held = false;
+            status = runner.runHeld(component(version), action, QString::fromStdString(target), step.call, [&] {
+                held = true;
+                cut = cutThePower();
+            });
+            if (held && !cut)
+                return "cannot cut the power";
+            if (cut) {
+                ++tally.powerCuts;
+                if (!unmount() || !mount())
+                    return "cannot mount the disk again after the power cut";
+            }
+        } else {
+            const QString fault = step.killed() ? QStringLiteral("kill:any:%1").arg(step.call)
+                                                : QStringLiteral("fail:any:%1:%2").arg(step.call).arg(errors[step.error]);
+            status = engine(version, action, fault);
+            ++(step.killed() ? tally.kills : tally.failedCalls);
+        }
+        const auto changed = [&] {
+            if (unpacking)
+                model.unpacked(version);
+            else
+                model.rolledBack();
+        };
+        if (status == 0 || status == 1) {
+            // It ran to its end: the call came later, or its failure was undone.
+            const bool refused = unpacking ? model.unpackRefused(version) : model.rollbackRefused();
+            if (status == 1 && !refused) {
+                if (!(readTree(target) == before))
+                    return "a failed run said nothing was changed, but the installation changed";
+                return std::string();
+            }
+            const std::string untrue = checkStatus(status, refused, before, what.c_str());
+            if (untrue.empty() && status == 0)
+                changed();
+            return untrue;
+        }
+        if (status != -2 && status != 3)
+            return what + " exited " + std::to_string(status);
+        const bool done = finished(recordBefore);
+        if (done)
+            changed();
+        const Tree now = readTree(target);
+        if (done && !model.untruth(now).empty())
+            return "a cut-off run that had finished: " + model.untruth(now);
+        const std::string untrue = unpacking ? unpack(version, done ? now : before) : rollback(done ? now : before);
+        return untrue.empty() ? untrue : "the run after it: " + untrue;
     }
 
     std::string step(const Step &step)
@@ -536,16 +688,13 @@ private:
             ++tally.unpacks;
             untrue = unpack(step.version, before);
             break;
-        case Step::Rollback: {
+        case Step::Rollback:
             ++tally.rollbacks;
-            const int status = engine(0, "rollback");
-            const bool refused = model.rollbackRefused();
-            untrue = checkStatus(status, refused, before, "the rollback");
-            if (untrue.empty() && status == 0)
-                model.rolledBack();
+            untrue = rollback(before);
             break;
-        }
         case Step::UserMakes: {
+            // (what the user saved is on the disk before the next power cut)
+            const Sync sync(onOwnDisk);
             ++tally.userSteps;
             const std::string &path = universe()[std::size_t(step.name)];
             struct stat status;
@@ -559,6 +708,7 @@ private:
             break;
         }
         case Step::UserEdits: {
+            const Sync sync(onOwnDisk);
             ++tally.userSteps;
             const std::string &path = universe()[std::size_t(step.name)];
             const Tree none;
@@ -582,6 +732,7 @@ private:
             break;
         }
         case Step::UserRemoves: {
+            const Sync sync(onOwnDisk);
             ++tally.userSteps;
             const std::string &path = universe()[std::size_t(step.name)];
             const Tree none;
@@ -604,40 +755,16 @@ private:
             break;
         }
         case Step::FailedUnpack:
-        case Step::KilledUnpack: {
-            static const char *const errors[] = {"ENOSPC", "EIO", "EROFS"};
-            const QByteArray recordBefore = record();
-            const QString fault = step.kind == Step::KilledUnpack
-                ? QStringLiteral("kill:any:%1").arg(step.call)
-                : QStringLiteral("fail:any:%1:%2").arg(step.call).arg(errors[step.error]);
-            const int status = engine(step.version, "unpack", fault);
-            ++(step.kind == Step::KilledUnpack ? tally.kills : tally.failedCalls);
-            if (status == 0 || status == 1) {
-                // It ran to its end: the call came later, or its failure was undone.
-                const bool refused = model.unpackRefused(step.version);
-                if (status == 1 && !refused) {
-                    if (!(readTree(target) == before))
-                        return "a failed unpack said nothing was changed, but the installation changed";
-                    break;
-                }
-                untrue = checkStatus(status, refused, before, "the unpack");
-                if (untrue.empty() && status == 0)
-                    model.unpacked(step.version);
-                break;
-            }
-            if (status != -2 && status != 3)
-                return "the unpack exited " + std::to_string(status);
-            // Cut off: the next run finishes the job, or puts the old version back.
-            if (finished(recordBefore))
-                model.unpacked(step.version);
-            const Tree now = readTree(target);
-            if (!model.untruth(now).empty() && finished(recordBefore))
-                return "a cut-off unpack that had finished: " + model.untruth(now);
-            untrue = unpack(step.version, finished(recordBefore) ? now : before);
-            if (!untrue.empty())
-                return "the run after it: " + untrue;
+        case Step::KilledUnpack:
+        case Step::PowerCutUnpack:
+        case Step::FailedRollback:
+        case Step::KilledRollback:
+        case Step::PowerCutRollback:
+            if (step.cutsThePower() && !onOwnDisk)
+                return std::string(); // no disk of its own to cut
+            ++(step.unpacks() ? tally.unpacks : tally.rollbacks);
+            untrue = cutOff(step, before);
             break;
-        }
         }
         if (!untrue.empty())
             return untrue;
@@ -656,7 +783,8 @@ private:
     const History &history;
     const bool ordinaryUser;
     QTemporaryDir folder;
-    std::string root, target;
+    std::string root, target, disk;
+    bool onOwnDisk = false, mounted = false;
     ComponentRunner runner;
     Model model;
 };
@@ -673,16 +801,17 @@ rc::Gen<History> histories()
         const int count = *rc::gen::inRange(1, 16);
         for (int i = 0; i < count; ++i) {
             Step step;
-            const int kind = *rc::gen::inRange(0, 12);
-            // Unpacks and the user's steps most, failures and kills now and then.
-            static const Step::Kind kinds[] = {Step::Unpack,    Step::Unpack,      Step::Unpack,      Step::Rollback,
-                                               Step::Rollback,  Step::UserMakes,   Step::UserMakes,   Step::UserEdits,
-                                               Step::UserRemoves, Step::FailedUnpack, Step::KilledUnpack,
-                                               Step::KilledUnpack};
+            // Unpacks and the user's steps most, failures, kills and power cuts now and then.
+            static const Step::Kind kinds[] = {
+                Step::Unpack,         Step::Unpack,       Step::Unpack,         Step::Rollback,
+                Step::Rollback,       Step::UserMakes,    Step::UserMakes,      Step::UserEdits,
+                Step::UserRemoves,    Step::FailedUnpack, Step::KilledUnpack,   Step::PowerCutUnpack,
+                Step::FailedRollback, Step::KilledRollback, Step::PowerCutRollback};
+            const int kind = *rc::gen::inRange(0, int(sizeof kinds / sizeof kinds[0]));
             step.kind = kinds[kind];
             step.version = *rc::gen::inRange(0, 3);
             step.name = *rc::gen::inRange(0, int(names));
-            step.call = *rc::gen::inRange(1, 120);
+            step.call = *rc::gen::inRange(1, 160);
             step.error = *rc::gen::inRange(0, 3);
             history.steps.push_back(step);
         }
@@ -730,10 +859,10 @@ void ComponentHistoriesEndToEndTest::randomHistoriesHoldTheModel()
         if (!untrue.empty())
             RC_FAIL(untrue);
     });
-    qInfo("histories %ld, steps %ld (unpacks %ld, rollbacks %ld, refusals %ld, the user's %ld, failed calls %ld, "
-          "kills %ld), divergences %d",
-          tally.histories, tally.steps, tally.unpacks, tally.rollbacks, tally.refusals, tally.userSteps,
-          tally.failedCalls, tally.kills, held ? 0 : 1);
+    qInfo("histories %ld, steps %ld, power cuts %ld, divergences %d (unpacks %ld, rollbacks %ld, refusals %ld, "
+          "the user's %ld, failed calls %ld, kills %ld)",
+          tally.histories, tally.steps, tally.powerCuts, held ? 0 : 1, tally.unpacks, tally.rollbacks, tally.refusals,
+          tally.userSteps, tally.failedCalls, tally.kills);
     tally = Tally();
     QVERIFY2(held, "a history broke the model: its seed and shortest form are printed above");
 }

@@ -2,11 +2,13 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +134,40 @@ int ComponentRunner::run(const QString &component, const QString &action, const 
     const QStringList command = prefix + QStringList{component, "--" + action + "=" + target};
     process.start(command.first(), command.mid(1));
     if (!process.waitForFinished(60000))
+        return -1;
+    standardError = process.readAllStandardError();
+    if (process.exitStatus() != QProcess::NormalExit)
+        return -2;
+    return process.exitCode();
+}
+
+int ComponentRunner::runHeld(const QString &component, const QString &action, const QString &target, long call,
+                             const std::function<void()> &atTheCall)
+{
+    QTemporaryDir markers; // open to the user the engine runs as, who writes the marker
+    if (!markers.isValid() || !QFile::setPermissions(markers.path(), QFileDevice::Permissions(0x7777)))
+        return -1;
+    const QString held = markers.filePath("held");
+    QProcess process;
+    process.setWorkingDirectory(target);
+    process.setStandardInputFile(QProcess::nullDevice());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BEX_ENGINE_FAULT", QStringLiteral("hold:any:%1:%2").arg(call).arg(held));
+    process.setProcessEnvironment(environment);
+    const QStringList command = prefix + QStringList{component, "--" + action + "=" + target};
+    process.start(command.first(), command.mid(1));
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(held) && !process.waitForFinished(10) && clock.elapsed() < 60000) {
+    }
+    if (QFile::exists(held)) {
+        atTheCall();
+        process.kill();
+        process.waitForFinished();
+        standardError = process.readAllStandardError();
+        return -2;
+    }
+    if (process.state() != QProcess::NotRunning)
         return -1;
     standardError = process.readAllStandardError();
     if (process.exitStatus() != QProcess::NormalExit)

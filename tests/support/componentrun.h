@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Every entry under `root`: content (a link's target, a folder's "/") and mode,
 // and with `inodes` the inode of each entry but a folder, so that an entry put
 // back is the very file. The engine's staging and unrestored folders are left out.
@@ -39,6 +41,12 @@ public:
     // BEX_ENGINE_FAULT when given. Its exit status; -2 when a signal ended it,
     // -1 when it did not end within a minute. What it said is in standardError.
     int run(const QString &component, const QString &action, const QString &target, const QString &fault = QString());
+
+    // Runs as run() does, held before the engine's call `call`: there
+    // `atTheCall` runs (a test cuts the power, say), and the engine is then
+    // killed (-2). The exit status when the run ended before that call.
+    int runHeld(const QString &component, const QString &action, const QString &target, long call,
+                const std::function<void()> &atTheCall);
 
     // From here on the runs are the user nobody's, who gets `folder` (when the
     // test runs as root; any other user is ordinary already).
