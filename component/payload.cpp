@@ -4,6 +4,7 @@
 #include "syscalls.h"
 
 #include <sodium.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,8 +82,9 @@ struct Tar {
         ::signal(signal, SIG_DFL);
     // File capabilities only when the payload has some: GNU tar's options,
     // which another tar (BusyBox's) would refuse.
-    const char *const plain[] = {"tar", "-x", "-z", "-p", "-f", "-", "--no-same-owner", nullptr};
-    const char *const withCapabilities[] = {"tar", "-x", "-z", "-p", "-f", "-", "--no-same-owner", "--xattrs",
+    // (the engine decompresses the payload itself: tar gets a plain tar)
+    const char *const plain[] = {"tar", "-x", "-p", "-f", "-", "--no-same-owner", nullptr};
+    const char *const withCapabilities[] = {"tar", "-x", "-p", "-f", "-", "--no-same-owner", "--xattrs",
                                             "--xattrs-include=security.capability", nullptr};
     const char *const *arguments = capabilities ? withCapabilities : plain;
     if (const char *program = sys::tarOverride())
@@ -117,6 +119,7 @@ Tar startTar(int into, bool capabilities)
         throw Unchanged(withError("cannot start tar", error));
     }
     ::fcntl(input[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(input[1], F_SETPIPE_SZ, 1 << 20); // (fewer turns between the engine and tar; a smaller one works too)
     return {pid, input[1], errors[0]};
 }
 
@@ -270,39 +273,79 @@ Component openOwnComponent()
     throw Unchanged("the update is damaged: " + why);
 }
 
+// The zstd decompressor, freed however the unpack ends.
+struct Decompressor {
+    Decompressor() : stream(ZSTD_createDStream())
+    {
+        // At most an 8 MiB window: the engine's memory stays flat whatever
+        // the payload says (make-component's levels need less).
+        if (stream && ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, 23)))
+            stream = nullptr;
+    }
+    ~Decompressor() { ZSTD_freeDStream(stream); }
+    Decompressor(const Decompressor &) = delete;
+    Decompressor &operator=(const Decompressor &) = delete;
+    ZSTD_DStream *stream;
+};
+
 void unpackPayload(const Component &component, int into, const std::string &stageName)
 {
     if (sodium_init() < 0)
         throw Unchanged("the update's payload cannot be checked: libsodium did not start");
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, 32);
+    Decompressor decompressor;
+    if (!decompressor.stream)
+        throw Unchanged("cannot unpack the update: zstd did not start");
     Tar tar = startTar(into, component.trailer.capabilities);
-    std::string errors;
+    std::string errors, damage;
     bool tarReading = true;
-    std::vector<char> chunk(1 << 16);
+    std::vector<char> chunk(1 << 20), plain(ZSTD_DStreamOutSize());
     std::uint64_t offset = component.trailer.payloadOffset;
     const std::uint64_t end = offset + component.trailer.payloadSize;
+    std::size_t frameLeft = 0; // what the last frame still wants; 0 at a frame's end
     while (offset < end && !stopRequested()) {
         const std::size_t size = std::size_t(std::min<std::uint64_t>(chunk.size(), end - offset));
         if (sys::checkpoint("feed") != 0 || !readExactly(component.descriptor, chunk.data(), size, offset)) {
             finishTar(tar, &errors, true);
             throw Unchanged(withError("the update cannot read its payload", errno ? errno : EIO));
         }
-        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(chunk.data()), size);
-        if (tarReading)
-            tarReading = feed(tar, chunk.data(), size, &errors);
+        crypto_generichash_update(&hash, reinterpret_cast<const unsigned char *>(chunk.data()), size);
+        ZSTD_inBuffer in = {chunk.data(), size, 0};
+        while (tarReading && damage.empty() && in.pos < in.size) {
+            ZSTD_outBuffer out = {plain.data(), plain.size(), 0};
+            frameLeft = ZSTD_decompressStream(decompressor.stream, &out, &in);
+            if (ZSTD_isError(frameLeft))
+                damage = ZSTD_getErrorName(frameLeft);
+            else if (out.pos > 0)
+                tarReading = feed(tar, plain.data(), out.pos, &errors);
+        }
         offset += size;
     }
+    // What the decompressor still holds of the last frame.
+    for (std::size_t left = frameLeft; tarReading && damage.empty() && left != 0 && !stopRequested();) {
+        ZSTD_inBuffer in = {nullptr, 0, 0};
+        ZSTD_outBuffer out = {plain.data(), plain.size(), 0};
+        left = ZSTD_decompressStream(decompressor.stream, &out, &in);
+        if (ZSTD_isError(left))
+            damage = ZSTD_getErrorName(left);
+        else if (out.pos > 0)
+            tarReading = feed(tar, plain.data(), out.pos, &errors);
+        else if (left != 0)
+            damage = "the payload ends inside a frame";
+    }
     const bool stopped = stopRequested();
-    const bool tarDone = finishTar(tar, &errors, stopped);
+    const bool tarDone = finishTar(tar, &errors, stopped || !damage.empty());
     if (stopped)
         throw Stopped();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash, digest);
+    unsigned char digest[32];
+    crypto_generichash_final(&hash, digest, sizeof digest);
     const std::string actual = hexOf(digest, sizeof digest);
-    if (actual != component.trailer.sha256)
-        throw Unchanged("the update is damaged: its payload's SHA-256 is " + actual + ", not "
-                        + component.trailer.sha256);
+    if (actual != component.trailer.blake2b)
+        throw Unchanged("the update is damaged: its payload's BLAKE2b is " + actual + ", not "
+                        + component.trailer.blake2b);
+    if (!damage.empty())
+        throw Unchanged("the update is damaged: its payload cannot be decompressed (zstd: " + damage + ")");
     if (!tarDone) {
         const std::string said = reasonOf(errors);
         throw Unchanged("cannot unpack the update into " + stageName + (said.empty() ? "" : ": " + said));

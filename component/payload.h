@@ -1,6 +1,7 @@
 // The payload the component carries: found by its trailer, checked against the
-// SHA-256 recorded when it was made, and unpacked by the system's tar into a
-// staging folder (no shell, no owners kept), in one pass over its bytes.
+// BLAKE2b recorded when it was made, decompressed (zstd) and unpacked by the
+// system's tar into a staging folder (no shell, no owners kept), in one pass
+// over its bytes.
 #pragma once
 
 #include "trailer.h"
@@ -19,8 +20,8 @@ struct Component {
 Component openOwnComponent();
 
 // Unpacks the payload into the folder `into` while hashing it. Throws Unchanged
-// when the payload's SHA-256 is not the recorded one (whatever tar said), or
-// tar failed ("cannot unpack the update into <stageName>: <tar's last words>"),
+// when the payload's BLAKE2b is not the recorded one (whatever tar or zstd
+// said), when it cannot be decompressed, or when tar failed ("cannot unpack the update into <stageName>: <tar's last words>"),
 // and Stopped when a stop signal came meanwhile.
 void unpackPayload(const Component &component, int into, const std::string &stageName);
 

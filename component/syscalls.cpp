@@ -39,6 +39,7 @@ long calls = 0;
 //   shutdown:any:9:/mnt:cut      the same, without flushing its log first: a power cut (ext4, XFS)
 //   hold:any:9:/tmp/held         writes /tmp/held before the ninth call and waits there until it is
 //                                killed: a test copies the disk meanwhile, as a power cut would leave it
+//   hold:change:9:/tmp/held      the same before the ninth call that may change the disk (no look)
 struct Rule {
     std::string action, kind, argument, more;
     long first = 0, last = 0;
@@ -123,11 +124,14 @@ void waitFor(const std::string &path)
 
 // Runs the rules for a call of `kind` (only those that name it, with
 // `namedOnly`); returns the error it must fail with, or 0.
-int fault(const char *kind, bool namedOnly = false)
+// (`changing`: the call may change what is on the disk, as a look never does)
+int fault(const char *kind, bool namedOnly = false, bool changing = true)
 {
     int error = 0;
     for (Rule &rule : rules) {
-        if ((namedOnly || rule.kind != "any") && rule.kind != kind)
+        const bool matches = rule.kind == kind
+            || (!namedOnly && (rule.kind == "any" || (rule.kind == "change" && changing)));
+        if (!matches)
             continue;
         const long number = ++rule.seen;
         if (number < rule.first || (rule.last != 0 && number > rule.last))
@@ -155,10 +159,10 @@ int fault(const char *kind, bool namedOnly = false)
     return error;
 }
 
-#define CHECKED(kind)                                                                                                  \
+#define CHECKED_AS(kind, changing)                                                                                     \
     do {                                                                                                               \
         ++calls;                                                                                                       \
-        if (const int injected = fault(kind)) {                                                                        \
+        if (const int injected = fault(kind, false, changing)) {                                                       \
             errno = injected;                                                                                          \
             return -1;                                                                                                 \
         }                                                                                                              \
@@ -166,9 +170,13 @@ int fault(const char *kind, bool namedOnly = false)
 
 #else
 
-#define CHECKED(kind) ++calls
+#define CHECKED_AS(kind, changing) ++calls
 
 #endif
+
+#define CHECKED(kind) CHECKED_AS(kind, true)
+// A call that only looks.
+#define LOOKING(kind) CHECKED_AS(kind, false)
 
 } // namespace
 
@@ -217,7 +225,7 @@ long callCount() { return calls; }
 
 int openAt(int directory, const char *name, int flags, mode_t mode)
 {
-    CHECKED("open");
+    CHECKED_AS("open", (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) != 0);
     int descriptor;
     do
         descriptor = ::openat(directory, name, flags | O_CLOEXEC, mode);
@@ -296,13 +304,13 @@ int chmodFolderAt(int directory, const char *name, mode_t mode, bool addOwnerBit
 
 int statAt(int directory, const char *name, struct stat *status)
 {
-    CHECKED("stat");
+    LOOKING("stat");
     return ::fstatat(directory, name, status, AT_SYMLINK_NOFOLLOW);
 }
 
 int fileStatus(int descriptor, struct stat *status)
 {
-    CHECKED("stat");
+    LOOKING("stat");
     return ::fstat(descriptor, status);
 }
 
@@ -340,7 +348,7 @@ int syncFileSystem(int descriptor)
 
 ssize_t readLink(int directory, const char *name, std::string *content)
 {
-    CHECKED("readlink");
+    LOOKING("readlink");
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t length = ::readlinkat(directory, name, buffer.data(), buffer.size());
     if (length < 0)
@@ -355,7 +363,7 @@ ssize_t readLink(int directory, const char *name, std::string *content)
 
 int accessAt(int directory, const char *name, int mode)
 {
-    CHECKED("access");
+    LOOKING("access");
     return ::faccessat(directory, name, mode, AT_EACCESS);
 }
 

@@ -6,7 +6,7 @@ namespace engine {
 
 namespace {
 
-const char magic[] = "BEX-COMPONENT 2";
+const char magic[] = "BEX-COMPONENT 3";
 const std::size_t numberDigits = 20, hashDigits = 64, versionBytes = 32;
 const char *const numberFields[] = {"payload-offset", "payload-size", "unpacked-bytes", "unpacked-entries"};
 
@@ -36,7 +36,7 @@ bool readNumber(const std::string &bytes, std::size_t *position, const char *fie
 
 bool readHash(const std::string &bytes, std::size_t *position, std::string *hash)
 {
-    const std::string label = " sha256:";
+    const std::string label = " blake2b:";
     if (bytes.compare(*position, label.size(), label) != 0 || *position + label.size() + hashDigits > bytes.size())
         return false;
     *position += label.size();
@@ -88,7 +88,7 @@ std::size_t trailerSize()
     std::size_t size = std::strlen(magic) + 1; // the line feed
     for (const char *field : numberFields)
         size += 2 + std::strlen(field) + numberDigits;
-    return size + std::strlen(" sha256:") + hashDigits + std::strlen(" capabilities:") + 1 + std::strlen(" version:")
+    return size + std::strlen(" blake2b:") + hashDigits + std::strlen(" capabilities:") + 1 + std::strlen(" version:")
         + versionBytes;
 }
 
@@ -104,7 +104,7 @@ bool parseTrailer(const std::string &bytes, std::uint64_t componentSize, Trailer
     for (std::size_t i = 0; i < 4; ++i)
         if (!readNumber(bytes, &position, numberFields[i], numbers[i]))
             return false;
-    if (!readHash(bytes, &position, &read.sha256) || !readFlag(bytes, &position, &read.capabilities)
+    if (!readHash(bytes, &position, &read.blake2b) || !readFlag(bytes, &position, &read.capabilities)
         || !readVersion(bytes, &position, &read.version)
         || position + 1 != bytes.size())
         return false;

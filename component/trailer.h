@@ -1,8 +1,9 @@
-// The component's last line: where its payload lies, how large it unpacks and
-// its SHA-256, written by make-component after the engine and the payload:
+// The component's last line: where its payload (a tar, compressed with zstd)
+// lies, how large it unpacks and its BLAKE2b-256, written by make-component
+// after the engine and the payload:
 //
-//   BEX-COMPONENT 2 payload-offset:<20 digits> payload-size:<20 digits>
-//   unpacked-bytes:<20 digits> unpacked-entries:<20 digits> sha256:<64 hex>
+//   BEX-COMPONENT 3 payload-offset:<20 digits> payload-size:<20 digits>
+//   unpacked-bytes:<20 digits> unpacked-entries:<20 digits> blake2b:<64 hex>
 //   capabilities:<0|1> version:<version, blanks after it to 32 bytes>\n
 //   (one line, fixed length; the engine and its trailer are always made together)
 #pragma once
@@ -17,7 +18,7 @@ struct Trailer {
     std::uint64_t payloadSize = 0;
     std::uint64_t unpackedBytes = 0;   // the disk the unpacked payload takes
     std::uint64_t unpackedEntries = 0; // its files, folders and links
-    std::string sha256;                // 64 lowercase hex digits
+    std::string blake2b;               // BLAKE2b-256 of the payload: 64 lowercase hex digits
     bool capabilities = false;         // a file of the payload has file capabilities (setcap)
     std::string version;               // empty, or digits separated by dots
 };

@@ -5,7 +5,6 @@
 // needs no mount of its own, as an ordinary user too.
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
@@ -15,6 +14,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "componentrun.h"
 
 #include <memory>
 
@@ -39,45 +40,27 @@ private:
     // Mounts a file system of `kind` ("tmpfs", "ext4") at `mountPoint`, sized
     // `mebibytes`; QSKIPs where this machine cannot.
     void mount(const QString &kind, const QString &mountPoint, int mebibytes, const QString &options = QString());
-    void make(const QString &payload, const QString &component, bool faults = false);
+    void make(const QString &payload, const QString &component) { QVERIFY(ComponentRunner::make(payload, component)); }
     void installFirstVersion(const QString &target);
-    void runAsOrdinaryUser(bool ordinaryUser);
-    int run(const QString &component, const QString &action, const QString &target, const QString &fault = QString());
+    void runAsOrdinaryUser(bool ordinaryUser)
+    {
+        if (ordinaryUser)
+            QVERIFY(runner.becomeOrdinaryUser(folder->path()));
+    }
+    int run(const QString &component, const QString &action, const QString &target, const QString &fault = QString())
+    {
+        const int status = runner.run(component, action, target, fault);
+        standardError = runner.standardError;
+        return status;
+    }
 
     std::unique_ptr<QTemporaryDir> folder;
     QStringList mounted;
-    QStringList prefix; // setpriv and its options, to run as nobody
+    ComponentRunner runner;
     QByteArray standardError;
 };
 
 namespace {
-
-// Files with content, mode and inode; folders and links as such. The engine's
-// staging and unrestored folders are left out.
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator iterator(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                          QDirIterator::Subdirectories);
-    while (iterator.hasNext()) {
-        const QString entry = iterator.next();
-        const QString relative = QDir(root).relativeFilePath(entry);
-        if (relative.startsWith(".update-staging.") || relative.startsWith(".update-unrestored.")
-            || relative == "lost+found")
-            continue;
-        struct stat status;
-        if (::lstat(QFile::encodeName(entry).constData(), &status) != 0)
-            continue;
-        QByteArray value = S_ISDIR(status.st_mode) ? QByteArray("/") : QByteArray();
-        if (S_ISREG(status.st_mode)) {
-            QFile file(entry);
-            value = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-            value += " inode " + QByteArray::number(qulonglong(status.st_ino));
-        }
-        entries.insert(relative, value + " mode " + QByteArray::number(status.st_mode & 07777, 8));
-    }
-    return entries;
-}
 
 QByteArray contentOf(const QString &file)
 {
@@ -102,7 +85,7 @@ void ComponentFileSystemsEndToEndTest::init()
 
 void ComponentFileSystemsEndToEndTest::cleanup()
 {
-    prefix.clear();
+    runner.becomeTheTestsUser();
     for (auto point = mounted.crbegin(); point != mounted.crend(); ++point)
         ::umount2(QFile::encodeName(*point).constData(), MNT_DETACH);
     mounted.clear();
@@ -140,19 +123,6 @@ void ComponentFileSystemsEndToEndTest::mount(const QString &kind, const QString 
     mounted << mountPoint;
 }
 
-void ComponentFileSystemsEndToEndTest::make(const QString &payload, const QString &component, bool faults)
-{
-    QProcess maker;
-    if (faults) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("BEX_COMPONENT_ENGINE", qEnvironmentVariable("BEX_COMPONENT_ENGINE_FAULTS"));
-        maker.setProcessEnvironment(environment);
-    }
-    maker.start(qEnvironmentVariable("BEX_MAKE_COMPONENT"), {payload, component});
-    QVERIFY(maker.waitForFinished(60000));
-    QCOMPARE(maker.exitCode(), 0);
-}
-
 void ComponentFileSystemsEndToEndTest::installFirstVersion(const QString &target)
 {
     make(path("v1"), path("component-1"));
@@ -160,32 +130,6 @@ void ComponentFileSystemsEndToEndTest::installFirstVersion(const QString &target
     QCOMPARE(run(path("component-1"), "unpack", target), 0);
     QFile settings(target + "/settings");
     QVERIFY(settings.open(QIODevice::WriteOnly) && settings.write("the user's\n") > 0);
-}
-
-void ComponentFileSystemsEndToEndTest::runAsOrdinaryUser(bool ordinaryUser)
-{
-    if (!ordinaryUser)
-        return;
-    QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", folder->path()}), 0);
-    prefix = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-}
-
-int ComponentFileSystemsEndToEndTest::run(const QString &component, const QString &action, const QString &target,
-                                          const QString &fault)
-{
-    QProcess process;
-    process.setWorkingDirectory(target);
-    process.setStandardInputFile(QProcess::nullDevice());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (!fault.isEmpty())
-        environment.insert("BEX_ENGINE_FAULT", fault);
-    process.setProcessEnvironment(environment);
-    const QStringList command = prefix + QStringList{component, "--" + action + "=" + target};
-    process.start(command.first(), command.mid(1));
-    if (!process.waitForFinished(60000))
-        return -1;
-    standardError = process.readAllStandardError();
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 namespace {
@@ -217,10 +161,10 @@ void ComponentFileSystemsEndToEndTest::fullDiskBeforeAnythingChangesNothing()
     mount(kind, path("fs"), 16);
     installFirstVersion(path("fs/target"));
     runAsOrdinaryUser(ordinaryUser);
-    const QMap<QString, QByteArray> before = snapshot(path("fs/target"));
+    const QMap<QString, QByteArray> before = installationSnapshot(path("fs/target"), true);
 
     QCOMPARE(run(path("component-2"), "unpack", path("fs/target")), 1);
-    QCOMPARE(snapshot(path("fs/target")), before);
+    QCOMPARE(installationSnapshot(path("fs/target"), true), before);
     QVERIFY2(standardError.startsWith("the disk holding " + QFile::encodeName(path("fs/target")) + " is full: ")
                  && standardError.endsWith(" MiB free; nothing was changed\n"),
              standardError.constData());
@@ -240,10 +184,10 @@ void ComponentFileSystemsEndToEndTest::tooFewInodesChangeNothing()
     mount("tmpfs", path("fs"), 16, "nr_inodes=40");
     installFirstVersion(path("fs/target"));
     runAsOrdinaryUser(ordinaryUser);
-    const QMap<QString, QByteArray> before = snapshot(path("fs/target"));
+    const QMap<QString, QByteArray> before = installationSnapshot(path("fs/target"), true);
 
     QCOMPARE(run(path("component-2"), "unpack", path("fs/target")), 1);
-    QCOMPARE(snapshot(path("fs/target")), before);
+    QCOMPARE(installationSnapshot(path("fs/target"), true), before);
     QVERIFY2(standardError.startsWith("the disk holding " + QFile::encodeName(path("fs/target"))
                                       + " has no room for more files: "),
              standardError.constData());
@@ -265,10 +209,10 @@ void ComponentFileSystemsEndToEndTest::folderOnItsOwnFileSystemIsRefused()
     mount("tmpfs", path("target/lib"), 4);
     QCOMPARE(QProcess::execute("cp", {"-a", path("old-lib/."), path("target/lib/")}), 0);
     runAsOrdinaryUser(ordinaryUser);
-    const QMap<QString, QByteArray> before = snapshot(path("target"));
+    const QMap<QString, QByteArray> before = installationSnapshot(path("target"), true);
 
     QCOMPARE(run(path("component-2"), "unpack", path("target")), 1);
-    QCOMPARE(snapshot(path("target")), before);
+    QCOMPARE(installationSnapshot(path("target"), true), before);
     QCOMPARE(standardError, "the folder " + QFile::encodeName(path("target/lib")) + " is on another file system than the rest of "
                                 + QFile::encodeName(path("target"))
                                 + ", so the update cannot replace its files in one step each; nothing was changed\n");
@@ -281,10 +225,10 @@ void ComponentFileSystemsEndToEndTest::folderOnItsOwnFileSystemIsRefused()
 // journal before anything else.
 void ComponentFileSystemsEndToEndTest::diskFailingRightAfterTheMovesIsToldAndPutBackNextTime()
 {
-    make(path("v2"), path("component-2"), true);
+    make(path("v2"), path("component-2"));
     mount("ext4", path("fs"), 16);
     installFirstVersion(path("fs/target"));
-    const QMap<QString, QByteArray> before = snapshot(path("fs/target"));
+    const QMap<QString, QByteArray> before = installationSnapshot(path("fs/target"), true);
 
     QCOMPARE(run(path("component-2"), "unpack", path("fs/target"), "shutdown:write:2:" + path("fs")), 3);
     const QList<QByteArray> lines = standardError.trimmed().split('\n');
@@ -301,7 +245,7 @@ void ComponentFileSystemsEndToEndTest::diskFailingRightAfterTheMovesIsToldAndPut
     QVERIFY2(standardError.startsWith("an earlier update of " + QFile::encodeName(path("fs/target"))
                                       + " was cut off; what it had changed was put back"),
              standardError.constData());
-    QCOMPARE(snapshot(path("fs/target")), before);
+    QCOMPARE(installationSnapshot(path("fs/target"), true), before);
 }
 
 QTEST_GUILESS_MAIN(ComponentFileSystemsEndToEndTest)

@@ -1,6 +1,7 @@
 // The update component's engine through a power cut at every call of an update
-// and of a rollback, on ext4, XFS and btrfs. The engine is held before call N
-// while the file system's loop image is copied: the copy holds what the file
+// and of a rollback that may change the disk, on ext4, XFS and btrfs. The
+// engine is held before such call N while the file system's loop image is
+// copied: the copy holds what the file
 // system had written by then, as a disk holds it when the power goes. Mounted
 // again, the next runs must find one version whole, repair, and go on: the
 // rollback brings the old version back, the update the new one, with the user's
@@ -172,7 +173,7 @@ QString ComponentPowerCutsEndToEndTest::cutBefore(long call, const QString &acti
     QFile::remove(held);
     QProcess engine;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("BEX_ENGINE_FAULT", QStringLiteral("hold:any:%1:%2").arg(call).arg(held));
+    environment.insert("BEX_ENGINE_FAULT", QStringLiteral("hold:change:%1:%2").arg(call).arg(held));
     engine.setProcessEnvironment(environment);
     engine.setWorkingDirectory(path("mnt/target"));
     engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -218,22 +219,19 @@ void ComponentPowerCutsEndToEndTest::powerCutAtEveryCall(const QString &kind)
         unmount();
         QSKIP(qPrintable("no loop-mounted " + kind + " here (loop devices and the kernel's " + kind + ")"));
     }
-    // Every call, or every stride-th (BEX_POWER_CUT_STRIDE) in the builds
-    // that run the engine's tests again.
-    const long stride = qMax(1, qEnvironmentVariableIntValue("BEX_POWER_CUT_STRIDE"));
     QStringList wrong;
-    long call = 1, cuts = 0;
-    for (bool ended = false; !ended; call += stride, ++cuts) {
+    long call = 1;
+    for (bool ended = false; !ended; ++call) {
         const QString why = cutBefore(call, action, &ended);
         if (!why.isEmpty())
             wrong << QStringLiteral("cut before call %1: %2").arg(call).arg(why);
         if (wrong.size() > 5)
             break;
     }
-    qInfo("%s of korva on %s: %ld power cuts, one before every %ld calls", qPrintable(action), qPrintable(kind),
-          cuts - 1, stride);
+    qInfo("%s of korva on %s: a power cut before each of its %ld calls that may change the disk", qPrintable(action),
+          qPrintable(kind), call - 2);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-    QVERIFY2(call > 100, "the run made fewer calls than an update makes");
+    QVERIFY2(call > 40, "the run made fewer changes than an update makes");
 }
 
 QTEST_GUILESS_MAIN(ComponentPowerCutsEndToEndTest)

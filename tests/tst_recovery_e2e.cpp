@@ -316,7 +316,7 @@ void RecoveryEndToEndTest::relaunchedSampleKorvaTellsWhyOnce()
     QVERIFY2(told.contains("korva 1.0: the update did not happen: it could not be installed (component exited "
                            "with code 1: "
                            + QFile::encodeName(sandbox.path("component"))
-                           + "; it said: the update is damaged: its payload's SHA-256 is "),
+                           + "; it said: the update is damaged: its payload's BLAKE2b is "),
              told.constData());
     QVERIFY2(told.contains("; nothing was changed). korva 1.0 is running as before.\n"), told.constData());
 

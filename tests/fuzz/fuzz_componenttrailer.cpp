@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (trailer.payloadOffset + trailer.payloadSize + engine::trailerSize() != componentSize
-        || trailer.sha256.size() != 64 || trailer.sha256.find_first_not_of("0123456789abcdef") != std::string::npos
+        || trailer.blake2b.size() != 64 || trailer.blake2b.find_first_not_of("0123456789abcdef") != std::string::npos
         || trailer.version.find_first_not_of("0123456789.") != std::string::npos)
         std::abort();
     return 0;
