@@ -72,24 +72,25 @@ const int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 Folder walk(int root, const std::string &path, bool create, unsigned mode)
 {
-    Folder current(sys::openAt(root, ".", folderFlags));
-    if (!current.isOpen() || path.empty())
-        return current;
+    if (path.empty())
+        return Folder(sys::openAt(root, ".", folderFlags));
     if (!isRelativePathBeneath(path)) {
         errno = EINVAL;
         return Folder();
     }
+    Folder current; // (`root` itself until the first component is open)
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos)
             end = path.size();
         const std::string component = path.substr(start, end - start);
-        int next = sys::openAt(current.descriptor(), component.c_str(), folderFlags);
+        const int from = current.isOpen() ? current.descriptor() : root;
+        int next = sys::openAt(from, component.c_str(), folderFlags);
         if (next < 0 && errno == ENOENT && create) {
-            if (sys::mkdirAt(current.descriptor(), component.c_str(), mode) != 0 && errno != EEXIST)
+            if (sys::mkdirAt(from, component.c_str(), mode) != 0 && errno != EEXIST)
                 return Folder();
-            next = sys::openAt(current.descriptor(), component.c_str(), folderFlags);
+            next = sys::openAt(from, component.c_str(), folderFlags);
         }
         if (next < 0)
             return Folder();

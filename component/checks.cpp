@@ -8,6 +8,7 @@
 #include "syscalls.h"
 
 #include <cerrno>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ void checkRoom(int target, const std::string &targetName, std::uint64_t bytes, s
 void checkDestinations(int target, const std::string &targetName, const std::vector<Entry> &entries, dev_t device,
                        const Installed &installed)
 {
+    std::set<std::string> writableParents; // (checked once for all their entries)
     for (const Entry &entry : entries) {
         if (isReservedName(entry.path))
             throw Unchanged("the update holds " + entry.path
@@ -100,7 +102,8 @@ void checkDestinations(int target, const std::string &targetName, const std::vec
             throw Unchanged("the folder " + joined(targetName, entry.path)
                             + " is on another file system than the rest of " + targetName
                             + ", so the update cannot replace its files in one step each");
-        checkWritable(target, targetName, entry.path);
+        if (writableParents.insert(parentOf(entry.path)).second)
+            checkWritable(target, targetName, entry.path);
     }
 }
 
