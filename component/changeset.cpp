@@ -297,15 +297,15 @@ void ChangeSet::apply(const Plan &plan)
     // Every entry a place replaces is kept first, and the kept links are on
     // the disk before the first entry is replaced: a file system that writes
     // its changes in another order than they were made cannot lose both.
-    std::vector<bool> replaces;
-    replaces.reserve(plan.places.size());
+    std::vector<std::uint64_t> replaced; // the inode of each entry kept, 0 where there was none
+    replaced.reserve(plan.places.size());
     for (const std::string &path : plan.places) {
-        replaces.push_back(keep(path, plan.rollback));
+        replaced.push_back(keep(path, plan.rollback));
         checkStop();
     }
     makeDurable();
     for (std::size_t index = 0; index < plan.places.size(); ++index) {
-        place(plan.places[index], plan.rollback, replaces[index]);
+        place(plan.places[index], plan.rollback, replaced[index]);
         checkStop();
     }
     // Only what the journal holds is removed: an entry it does not name could
@@ -335,7 +335,7 @@ void ChangeSet::makeFolders(const Plan &plan)
     }
 }
 
-bool ChangeSet::keep(const std::string &path, bool rollback)
+std::uint64_t ChangeSet::keep(const std::string &path, bool rollback)
 {
     const Place destination = openParentBeneath(at.target, path);
     if (!destination.folder.isOpen())
@@ -344,7 +344,7 @@ bool ChangeSet::keep(const std::string &path, bool rollback)
     if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &old) != 0) {
         if (errno != ENOENT)
             fail(rollback ? "cannot put back" : "cannot move", path, errno);
-        return false;
+        return 0;
     }
     const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
     if (!kept.isOpen())
@@ -354,19 +354,33 @@ bool ChangeSet::keep(const std::string &path, bool rollback)
             != 0
         && copyEntry(destination.folder.descriptor(), destination.name, kept.descriptor()) != 0)
         fail("cannot keep", path, errno);
-    return true;
+    return std::uint64_t(old.st_ino);
 }
 
-void ChangeSet::place(const std::string &path, bool rollback, bool replaces)
+void ChangeSet::place(const std::string &path, bool rollback, std::uint64_t replaced)
 {
     const char *const verb = rollback ? "cannot put back" : "cannot move";
     const Place destination = openParentBeneath(at.target, path);
     const Place source = openParentBeneath(at.stage, "payload/" + path);
-    if (!destination.folder.isOpen() || !source.folder.isOpen()
-        || sys::renameAt(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
-                         destination.name.c_str())
-            != 0)
+    if (!destination.folder.isOpen() || !source.folder.isOpen())
         fail(verb, path, errno);
+    // Only what was kept is replaced: an entry made there since the keep (by
+    // somebody else) fails the step, and the undo leaves it where it is.
+    struct stat now;
+    if (replaced != 0) {
+        if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &now) != 0)
+            fail(verb, path, errno);
+        if (std::uint64_t(now.st_ino) != replaced)
+            fail(verb, path, EEXIST);
+    }
+    const int moved = replaced != 0
+        ? sys::renameAt(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
+                        destination.name.c_str())
+        : sys::renameNoReplace(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
+                               destination.name.c_str());
+    if (moved != 0)
+        fail(verb, path, errno);
+    const bool replaces = replaced != 0;
     struct stat placed;
     if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &placed) != 0)
         fail(verb, path, errno);

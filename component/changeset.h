@@ -72,10 +72,12 @@ private:
     void writeJournal(const Plan &plan);
     void makeFolders(const Plan &plan);
     // Keeps the entry at `path` that the update replaces, a link to it in the
-    // staging folder's kept/ (a copy where no link can be made); whether there
-    // is one.
-    bool keep(const std::string &path, bool rollback);
-    void place(const std::string &path, bool rollback, bool replaces);
+    // staging folder's kept/ (a copy where no link can be made); its inode, or
+    // 0 where there is none.
+    std::uint64_t keep(const std::string &path, bool rollback);
+    // Moves the staged entry to `path`, replacing only the entry of inode
+    // `replaced` (0: none).
+    void place(const std::string &path, bool rollback, std::uint64_t replaced);
     void remove(const std::string &path);
     void removeFolder(const std::string &path, bool mustGo);
     void setMode(const FolderMode &folder);

@@ -95,10 +95,12 @@ void shutDown(const std::string &mountPoint, bool powerCut)
 }
 
 // The entry `path` (beneath the working folder) moved to `path`.moved, and a
-// hard link to `outside` put in its place: an entry swapped while the engine runs.
+// hard link to `outside` put in its place: an entry swapped (or made, where
+// there was none) while the engine runs.
 void swapForLink(const std::string &outside, const std::string &path)
 {
-    if (::rename(path.c_str(), (path + ".moved").c_str()) != 0 || ::link(outside.c_str(), path.c_str()) != 0)
+    if ((::rename(path.c_str(), (path + ".moved").c_str()) != 0 && errno != ENOENT)
+        || ::link(outside.c_str(), path.c_str()) != 0)
         std::perror("BEX_ENGINE_FAULT swap");
 }
 

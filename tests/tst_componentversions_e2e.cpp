@@ -28,6 +28,8 @@ private Q_SLOTS:
     void usersEntriesAreNeverLost_data();
     void usersEntriesAreNeverLost();
     void linkLeftForADroppedFolderLeadsNowhere();
+    void entryMadeWhileTheUpdateRunsIsNeverReplaced_data();
+    void entryMadeWhileTheUpdateRunsIsNeverReplaced();
 
 private:
     QString path(const QString &relative) const { return folder->filePath(relative); }
@@ -324,6 +326,41 @@ void ComponentVersionsEndToEndTest::linkLeftForADroppedFolderLeadsNowhere()
     QCOMPARE(moved.readAll(), QByteArray("a\n"));
     QVERIFY2(run("v2", "rollback") == 0, runner.standardError.constData());
     QVERIFY(QFileInfo::exists(path("elsewhere/a.so")));
+}
+
+void ComponentVersionsEndToEndTest::entryMadeWhileTheUpdateRunsIsNeverReplaced_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("said");
+    // The engine's test hook puts the user's file in place at the sync after
+    // the entries to replace were kept (the fourth), before the first move.
+    QTest::newRow("where the update brings a new file") << "swap:fsync:4:%1:notes" << 1
+                                                        << QByteArray("cannot move notes into ");
+    QTest::newRow("in place of the file the update replaces") << "swap:fsync:4:%1:korva" << 3
+                                                              << QByteArray("not put back: korva\n");
+}
+
+// An entry that somebody makes while the update runs, between the keeping of
+// the entries it replaces and its move, is never replaced: the move fails, and
+// the entry stays as it was made.
+void ComponentVersionsEndToEndTest::entryMadeWhileTheUpdateRunsIsNeverReplaced()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, status);
+    QFETCH(QByteArray, said);
+    makeVersion("v1", {"korva:1"});
+    makeVersion("v2", {"korva:2", "notes:new in 2"});
+    installFresh("v1", path("target"));
+    write("outside", "the user's own\n");
+    QCOMPARE(run("v2", "unpack", QString(), fault.arg(path("outside"))), status);
+    QVERIFY2(runner.standardError.startsWith(said), runner.standardError.constData());
+    const QString made = fault.section(':', 4);
+    QCOMPARE(QFileInfo(path("target/" + made)).fileName(), made);
+    QFile file(path("target/" + made));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("the user's own\n"));
+    QCOMPARE(QFileInfo(path("target/" + made)).size(), QFileInfo(path("outside")).size());
 }
 
 QTEST_GUILESS_MAIN(ComponentVersionsEndToEndTest)
