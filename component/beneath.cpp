@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace engine {
 
@@ -122,6 +123,55 @@ Place openParentBeneath(int root, const std::string &path)
     place.folder = openFolderBeneath(root, parentOf(path));
     place.name = nameOf(path);
     return place;
+}
+
+void ParentFolders::keepOpen(std::size_t depth)
+{
+    if (depth >= names.size())
+        return;
+    names.resize(depth);
+    folders.resize(depth);
+    failedWith = 0; // (it failed beneath a folder no longer open)
+}
+
+int ParentFolders::open(const std::string &path, std::string *name)
+{
+    if (!isRelativePathBeneath(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // (a path of 4 096 bytes may have 2 048 folders: only so many stay open)
+    static const std::size_t keptOpen = 32;
+    std::size_t start = 0, depth = 0;
+    for (std::size_t end; (end = path.find('/', start)) != std::string::npos; start = end + 1, ++depth) {
+        const char *const component = path.c_str() + start;
+        const std::size_t length = end - start;
+        if (depth < names.size() && names[depth].compare(0, std::string::npos, component, length) == 0)
+            continue;
+        if (depth >= keptOpen) {
+            deeper = walk(folders.back().descriptor(), path.substr(start, path.rfind('/') - start), make, 0700);
+            *name = nameOf(path);
+            return deeper.descriptor();
+        }
+        keepOpen(depth);
+        const std::string next(component, length);
+        if (failedWith != 0 && next == failed) {
+            errno = failedWith;
+            return -1;
+        }
+        Folder opened = walk(depth == 0 ? root : folders.back().descriptor(), next, make, 0700);
+        if (!opened.isOpen()) {
+            if (!make)
+                failed = next, failedWith = errno;
+            return -1;
+        }
+        failedWith = 0;
+        names.push_back(next);
+        folders.push_back(std::move(opened));
+    }
+    keepOpen(depth);
+    *name = path.substr(start);
+    return depth == 0 ? root : folders.back().descriptor();
 }
 
 std::string escapeName(const std::string &name)

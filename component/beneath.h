@@ -56,6 +56,37 @@ struct Place {
 };
 Place openParentBeneath(int root, const std::string &path);
 
+// The parent folders of many paths beneath one root, in turn, for a pass over
+// the paths of a tree in its order: the folders on the way to the last parent
+// stay open, so that each folder is opened once, not once for every entry it
+// holds. For a pass that moves or removes no folder on the way (one that went
+// would stay open as it was).
+class ParentFolders
+{
+public:
+    // `make`: missing folders are created (0700), for the engine's own folders only.
+    explicit ParentFolders(int root, bool make = false) : root(root), make(make) {}
+
+    // The parent folder of `path`, open until the next call (the caller does
+    // not close it), and its last component in `*name`; -1 with errno when it
+    // cannot be opened.
+    int open(const std::string &path, std::string *name);
+
+private:
+    // Closes the folders deeper than `depth`.
+    void keepOpen(std::size_t depth);
+
+    int root;
+    bool make;
+    std::vector<std::string> names; // the components of the folders kept open
+    std::vector<Folder> folders;    // folders[i]: names[0] / ... / names[i]
+    Folder deeper;                  // a parent deeper than the folders kept open
+    // The folder after names[] that could not be opened, and why: the entries
+    // of a missing folder all fail at once (none is made in a pass without `make`).
+    std::string failed;
+    int failedWith = 0;
+};
+
 // A name for a line-based record: bytes that are blanks, control characters,
 // '%' or not ASCII become %XX, so that any file name fits one word.
 std::string escapeName(const std::string &name);

@@ -38,13 +38,21 @@ bool existsBeneath(int root, const std::string &path)
 
 // Whether `path` is there; throws StepFailed when that cannot be told, so that
 // no step is skipped, or made without its journal line, on a failed look.
-bool present(int root, const std::string &path, struct stat *status, const std::string &in)
+bool present(ParentFolders &folders, const std::string &path, struct stat *status, const std::string &in)
 {
-    if (statBeneath(root, path, status) == 0)
+    std::string name;
+    const int parent = folders.open(path, &name);
+    if (parent >= 0 && sys::statAt(parent, name.c_str(), status) == 0)
         return true;
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
         return false; // (a file or a link on the way: nothing of the folder's is there)
     throw StepFailed(withError("cannot read " + path + " in " + in, errno));
+}
+
+bool present(int root, const std::string &path, struct stat *status, const std::string &in)
+{
+    ParentFolders folders(root);
+    return present(folders, path, status, in);
 }
 
 // Renames `from` beneath `fromRoot` to `to` beneath `toRoot`; -1 with errno.
@@ -146,6 +154,23 @@ Identity identityOf(const struct stat &status)
             std::uint64_t(status.st_mtim.tv_nsec)};
 }
 
+// The folders of `folders` (parents first) that are not beneath another of them.
+std::vector<std::string> topmost(const std::vector<FolderMode> &folders)
+{
+    std::set<std::string> all;
+    for (const FolderMode &folder : folders)
+        all.insert(folder.path);
+    std::vector<std::string> tops;
+    for (const FolderMode &folder : folders) {
+        std::string above = parentOf(folder.path);
+        while (!above.empty() && !all.count(above))
+            above = parentOf(above);
+        if (above.empty())
+            tops.push_back(folder.path);
+    }
+    return tops;
+}
+
 void checkStop()
 {
     if (stopRequested())
@@ -156,10 +181,22 @@ void checkStop()
 
 Clearing clearingOf(const Plan &plan)
 {
-    std::set<std::string> incoming(plan.places.begin(), plan.places.end());
-    const std::set<std::string> files = incoming;
+    // (sets of the paths that matter, the removals and their folders, not of
+    // every entry the plan places)
+    std::set<std::string> asked;
+    for (const auto *paths : {&plan.removals, &plan.removeFolders})
+        for (const std::string &path : *paths)
+            for (std::string folder = path; !folder.empty() && asked.insert(folder).second; folder = parentOf(folder)) {
+            }
+    std::set<std::string> incoming, files;
+    for (const std::string &path : plan.places)
+        if (asked.count(path)) {
+            incoming.insert(path);
+            files.insert(path);
+        }
     for (const FolderMode &folder : plan.makeFolders)
-        incoming.insert(folder.path);
+        if (asked.count(folder.path))
+            incoming.insert(folder.path);
     const auto inTheWay = [&](const std::string &path) {
         if (incoming.count(path))
             return true;
@@ -211,10 +248,19 @@ void ChangeSet::writeJournal(const Plan &plan)
     journal = sys::openAt(at.stage, "journal", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0600);
     if (journal < 0)
         throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
+    journaled.reserve(plan.openFolders.size() + plan.finalModes.size() + 2 * plan.removeFolders.size()
+                      + plan.makeFolders.size() + plan.places.size() + plan.removals.size() + 8);
+    placedEntries.reserve(plan.places.size());
+    // (written in pieces: the lines of 100 000 entries are never whole in memory)
     std::string text = "bex-journal 1\n";
     const auto add = [&](const JournalStep &step) {
         journaled.push_back(step);
         text += journalLine(step);
+        if (text.size() >= 65536) {
+            if (sys::writeAll(journal, text.data(), text.size()) != 0)
+                throw StepFailed(withError("cannot write the journal in " + at.stageName, errno));
+            text.clear();
+        }
     };
     // Every folder whose mode the change may touch has its mode journaled, a
     // folder it removes too: the undo opens them, and gives each its mode back
@@ -226,10 +272,11 @@ void ChangeSet::writeJournal(const Plan &plan)
     modeFolders.insert(modeFolders.end(), plan.removeFolders.begin(), plan.removeFolders.end());
     std::sort(modeFolders.begin(), modeFolders.end());
     modeFolders.erase(std::unique(modeFolders.begin(), modeFolders.end()), modeFolders.end());
+    ParentFolders target(at.target), staging(at.stage);
     for (const std::string &path : modeFolders) {
         struct stat status;
         // (a file or a link there is one that a folder of the change replaces)
-        if (present(at.target, path, &status, at.targetName) && S_ISDIR(status.st_mode)) {
+        if (present(target, path, &status, at.targetName) && S_ISDIR(status.st_mode)) {
             add({"mode", status.st_mode & 07777, 0, path});
             changedModes.push_back({path, unsigned(status.st_mode & 07777)});
         }
@@ -244,7 +291,7 @@ void ChangeSet::writeJournal(const Plan &plan)
     const auto journalRemovals = [&](const std::vector<std::string> &paths, bool clearingOnes) {
         for (const std::string &path : paths) {
             struct stat status;
-            if (cleared.count(path) == (clearingOnes ? 1u : 0u) && present(at.target, path, &status, at.targetName)) {
+            if (cleared.count(path) == (clearingOnes ? 1u : 0u) && present(target, path, &status, at.targetName)) {
                 add({"remove", std::uint64_t(status.st_ino), 0, path});
                 (clearingOnes ? journaledClearing : journaledRemovals).push_back(path);
             }
@@ -253,7 +300,7 @@ void ChangeSet::writeJournal(const Plan &plan)
     const auto journalFolderRemovals = [&](const std::vector<std::string> &paths, bool clearingOnes) {
         for (const std::string &path : paths) {
             struct stat status;
-            if (cleared.count(path) == (clearingOnes ? 1u : 0u) && present(at.target, path, &status, at.targetName)) {
+            if (cleared.count(path) == (clearingOnes ? 1u : 0u) && present(target, path, &status, at.targetName)) {
                 add({"rmdir", status.st_mode & 07777, 0, path});
                 (clearingOnes ? journaledFolderClearing : journaledFolderRemovals).push_back(path);
             }
@@ -265,10 +312,10 @@ void ChangeSet::writeJournal(const Plan &plan)
         add({"mkdir", 0, 0, folder.path});
     for (const std::string &path : plan.places) {
         struct stat staged, old;
-        if (!present(at.stage, "payload/" + path, &staged, at.stageName))
+        if (!present(staging, "payload/" + path, &staged, at.stageName))
             throw StepFailed(withError("cannot read the staged " + path + " in " + at.stageName, ENOENT));
         // An entry cleared first is not replaced: its own step puts it back.
-        const bool replaces = !cleared.count(path) && present(at.target, path, &old, at.targetName);
+        const bool replaces = !cleared.count(path) && present(target, path, &old, at.targetName);
         add({"place", std::uint64_t(staged.st_ino), replaces ? std::uint64_t(old.st_ino) : 0, path});
     }
     journalRemovals(plan.removals, false);
@@ -287,32 +334,64 @@ void ChangeSet::apply(const Plan &plan)
         if (!place.folder.isOpen() || sys::chmodFolderAt(place.folder.descriptor(), place.name.c_str(), 0, true) != 0)
             fail("cannot open the folder", path, errno);
     }
-    for (const std::string &path : journaledClearing) {
-        remove(path);
-        checkStop();
+    {
+        ParentFolders target(at.target), kept(at.stage, true);
+        for (const std::string &path : journaledClearing) {
+            remove(target, kept, path);
+            checkStop();
+        }
     }
     for (const std::string &path : journaledFolderClearing)
         removeFolder(path, true);
+    // A folder the target does not have moves in whole (one rename, not a
+    // folder made and a rename for each entry): the journal names its
+    // entries one by one all the same, and their undo takes them out again.
+    const std::vector<std::string> wholeFolders = plan.wholeNewFolders ? topmost(plan.makeFolders) : std::vector<std::string>();
+    const std::set<std::string> whole(wholeFolders.begin(), wholeFolders.end());
+    const auto movesWhole = [&](const std::string &path) {
+        for (std::string folder = parentOf(path); !folder.empty(); folder = parentOf(folder))
+            if (whole.count(folder))
+                return true;
+        return false;
+    };
     makeFolders(plan);
     // Every entry a place replaces is kept first, and the kept links are on
     // the disk before the first entry is replaced: a file system that writes
     // its changes in another order than they were made cannot lose both.
+    // (Each pass opens the folders on the way once: none of them moves in it.)
     std::vector<std::uint64_t> replaced; // the inode of each entry kept, 0 where there was none
     replaced.reserve(plan.places.size());
-    for (const std::string &path : plan.places) {
-        replaced.push_back(keep(path, plan.rollback));
-        checkStop();
+    {
+        ParentFolders target(at.target), kept(at.stage, true);
+        for (const std::string &path : plan.places) {
+            replaced.push_back(movesWhole(path) ? 0 : keep(target, kept, path, plan.rollback));
+            checkStop();
+        }
     }
     makeDurable();
-    for (std::size_t index = 0; index < plan.places.size(); ++index) {
-        place(plan.places[index], plan.rollback, replaced[index]);
+    for (const std::string &path : wholeFolders) {
+        moveFolderIn(path);
         checkStop();
+    }
+    {
+        ParentFolders target(at.target), staged(at.stage);
+        for (std::size_t index = 0; index < plan.places.size(); ++index) {
+            const std::string &path = plan.places[index];
+            if (movesWhole(path))
+                noteMovedIn(target, path);
+            else
+                place(target, staged, path, plan.rollback, replaced[index]);
+            checkStop();
+        }
     }
     // Only what the journal holds is removed: an entry it does not name could
     // not be put back.
-    for (const std::string &path : journaledRemovals) {
-        remove(path);
-        checkStop();
+    {
+        ParentFolders target(at.target), kept(at.stage, true);
+        for (const std::string &path : journaledRemovals) {
+            remove(target, kept, path);
+            checkStop();
+        }
     }
     for (const std::string &path : journaledFolderRemovals)
         removeFolder(path, false);
@@ -327,6 +406,8 @@ void ChangeSet::apply(const Plan &plan)
 
 void ChangeSet::makeFolders(const Plan &plan)
 {
+    if (plan.wholeNewFolders)
+        return; // (each moves in whole)
     for (const FolderMode &folder : plan.makeFolders) {
         const Place place = openParentBeneath(at.target, folder.path);
         if (!place.folder.isOpen() || sys::mkdirAt(place.folder.descriptor(), place.name.c_str(), 0700) != 0)
@@ -335,65 +416,92 @@ void ChangeSet::makeFolders(const Plan &plan)
     }
 }
 
-std::uint64_t ChangeSet::keep(const std::string &path, bool rollback)
+std::uint64_t ChangeSet::keep(ParentFolders &target, ParentFolders &kept, const std::string &path, bool rollback)
 {
-    const Place destination = openParentBeneath(at.target, path);
-    if (!destination.folder.isOpen())
+    std::string name;
+    const int destination = target.open(path, &name);
+    if (destination < 0)
         fail(rollback ? "cannot put back" : "cannot move", path, errno);
     struct stat old;
-    if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &old) != 0) {
+    if (sys::statAt(destination, name.c_str(), &old) != 0) {
         if (errno != ENOENT)
             fail(rollback ? "cannot put back" : "cannot move", path, errno);
         return 0;
     }
-    const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
-    if (!kept.isOpen())
+    std::string keptName;
+    const int keptIn = kept.open(keptPath(path), &keptName);
+    if (keptIn < 0)
         fail("cannot keep", path, errno);
-    if (sys::linkAt(destination.folder.descriptor(), destination.name.c_str(), kept.descriptor(),
-                    destination.name.c_str())
-            != 0
-        && copyEntry(destination.folder.descriptor(), destination.name, kept.descriptor()) != 0)
+    if (sys::linkAt(destination, name.c_str(), keptIn, keptName.c_str()) != 0
+        && copyEntry(destination, name, keptIn) != 0)
         fail("cannot keep", path, errno);
     return std::uint64_t(old.st_ino);
 }
 
-void ChangeSet::place(const std::string &path, bool rollback, std::uint64_t replaced)
+void ChangeSet::place(ParentFolders &target, ParentFolders &staged, const std::string &path, bool rollback,
+                      std::uint64_t replaced)
 {
     const char *const verb = rollback ? "cannot put back" : "cannot move";
-    const Place destination = openParentBeneath(at.target, path);
-    const Place source = openParentBeneath(at.stage, "payload/" + path);
-    if (!destination.folder.isOpen() || !source.folder.isOpen())
+    std::string name, stagedName;
+    const int destination = target.open(path, &name);
+    if (destination < 0)
+        fail(verb, path, errno);
+    const int source = staged.open("payload/" + path, &stagedName);
+    if (source < 0)
         fail(verb, path, errno);
     // Only what was kept is replaced: an entry made there since the keep (by
     // somebody else) fails the step, and the undo leaves it where it is.
     struct stat now;
     if (replaced != 0) {
-        if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &now) != 0)
+        if (sys::statAt(destination, name.c_str(), &now) != 0)
             fail(verb, path, errno);
         if (std::uint64_t(now.st_ino) != replaced)
             fail(verb, path, EEXIST);
     }
-    const int moved = replaced != 0
-        ? sys::renameAt(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
-                        destination.name.c_str())
-        : sys::renameNoReplace(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
-                               destination.name.c_str());
+    const int moved = replaced != 0 ? sys::renameAt(source, stagedName.c_str(), destination, name.c_str())
+                                    : sys::renameNoReplace(source, stagedName.c_str(), destination, name.c_str());
     if (moved != 0)
         fail(verb, path, errno);
     const bool replaces = replaced != 0;
     struct stat placed;
-    if (sys::statAt(destination.folder.descriptor(), destination.name.c_str(), &placed) != 0)
+    if (sys::statAt(destination, name.c_str(), &placed) != 0)
         fail(verb, path, errno);
     placedEntries.push_back({path, replaces, identityOf(placed)});
 }
 
-void ChangeSet::remove(const std::string &path)
+void ChangeSet::moveFolderIn(const std::string &path)
 {
+    const Place destination = openParentBeneath(at.target, path);
+    const Place source = openParentBeneath(at.stage, "payload/" + path);
+    if (!destination.folder.isOpen() || !source.folder.isOpen()
+        || sys::renameNoReplace(source.folder.descriptor(), source.name.c_str(), destination.folder.descriptor(),
+                                destination.name.c_str())
+            != 0)
+        fail("cannot create folder", path, errno);
+}
+
+void ChangeSet::noteMovedIn(ParentFolders &target, const std::string &path)
+{
+    std::string name;
+    const int folder = target.open(path, &name);
+    struct stat placed;
+    if (folder < 0 || sys::statAt(folder, name.c_str(), &placed) != 0)
+        fail("cannot move", path, errno);
+    placedEntries.push_back({path, false, identityOf(placed)});
+}
+
+void ChangeSet::remove(ParentFolders &target, ParentFolders &kept, const std::string &path)
+{
+    std::string name, keptName;
+    const int from = target.open(path, &name);
     struct stat status;
-    if (!present(at.target, path, &status, at.targetName))
-        return;
-    const Folder kept = makeFolderBeneath(at.stage, parentOf(keptPath(path)));
-    if (!kept.isOpen() || renameBeneath(at.target, path, at.stage, keptPath(path)) != 0)
+    if (from < 0 || sys::statAt(from, name.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return; // (not there: nothing to remove)
+        throw StepFailed(withError("cannot read " + path + " in " + at.targetName, errno));
+    }
+    const int to = kept.open(keptPath(path), &keptName);
+    if (to < 0 || sys::renameAt(from, name.c_str(), to, keptName.c_str()) != 0)
         fail("cannot remove", path, errno);
     removedEntries.push_back(path);
 }

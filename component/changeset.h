@@ -3,10 +3,12 @@
 // failure, a stop or the next run after a kill undoes what the journal says.
 #pragma once
 
+#include "beneath.h"
 #include "journal.h"
 #include "record.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -21,6 +23,9 @@ struct Plan {
     std::vector<std::string> removeFolders; // folders removed when empty, deepest first
     std::vector<FolderMode> finalModes;    // the folders' modes once all is in place
     bool rollback = false;                 // words of the messages: "put back", not "move"
+    // Every entry beneath a folder of makeFolders is staged and in the plan
+    // (an unpack): such a folder moves in whole, with what it holds.
+    bool wholeNewFolders = false;
 };
 
 // The entries of a plan that must go before new ones of another kind take
@@ -61,6 +66,7 @@ public:
 
     // What apply() did, for the record of the change.
     const std::vector<Placed> &placed() const { return placedEntries; }
+    std::vector<Placed> takePlaced() { return std::move(placedEntries); } // (for the record, once made)
     const std::vector<std::string> &removed() const { return removedEntries; }
     const std::vector<FolderMode> &removedFolders() const { return removedFolderModes; }
     const std::vector<FolderMode> &oldModes() const { return changedModes; }
@@ -71,14 +77,21 @@ private:
     void makeDurable() const;
     void writeJournal(const Plan &plan);
     void makeFolders(const Plan &plan);
+    // Moves the staged folder `path`, which the install directory does not
+    // have, into place with all it holds.
+    void moveFolderIn(const std::string &path);
+    // An entry that moved in with its folder, for the record.
+    void noteMovedIn(ParentFolders &target, const std::string &path);
     // Keeps the entry at `path` that the update replaces, a link to it in the
     // staging folder's kept/ (a copy where no link can be made); its inode, or
     // 0 where there is none.
-    std::uint64_t keep(const std::string &path, bool rollback);
+    // (`target` and `kept` open the folders of the install directory and of kept/.)
+    std::uint64_t keep(ParentFolders &target, ParentFolders &kept, const std::string &path, bool rollback);
     // Moves the staged entry to `path`, replacing only the entry of inode
     // `replaced` (0: none).
-    void place(const std::string &path, bool rollback, std::uint64_t replaced);
-    void remove(const std::string &path);
+    void place(ParentFolders &target, ParentFolders &staged, const std::string &path, bool rollback,
+               std::uint64_t replaced);
+    void remove(ParentFolders &target, ParentFolders &kept, const std::string &path);
     void removeFolder(const std::string &path, bool mustGo);
     void setMode(const FolderMode &folder);
     [[noreturn]] void fail(const std::string &what, const std::string &path, int error) const;

@@ -52,8 +52,15 @@ void checkWritable(int target, const std::string &targetName, const std::string 
 
 bool lookUp(int target, const std::string &targetName, const std::string &path, struct stat *status)
 {
-    const Place place = openParentBeneath(target, path);
-    if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), status) == 0)
+    ParentFolders folders(target);
+    return lookUp(folders, targetName, path, status);
+}
+
+bool lookUp(ParentFolders &target, const std::string &targetName, const std::string &path, struct stat *status)
+{
+    std::string name;
+    const int parent = target.open(path, &name);
+    if (parent >= 0 && sys::statAt(parent, name.c_str(), status) == 0)
         return true;
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
         return false;
@@ -82,12 +89,13 @@ void checkDestinations(int target, const std::string &targetName, const std::vec
                        const Installed &installed)
 {
     std::set<std::string> writableParents; // (checked once for all their entries)
+    ParentFolders folders(target);
     for (const Entry &entry : entries) {
         if (isReservedName(entry.path))
             throw Unchanged("the update holds " + entry.path
                             + ", a name the install directory keeps for the update's own records");
         struct stat status;
-        const bool exists = lookUp(target, targetName, entry.path, &status);
+        const bool exists = lookUp(folders, targetName, entry.path, &status);
         // A file, a link or a folder that an update installed, and the user
         // left as it was, changes its kind with the version.
         const bool vendors = exists && installed.known()
@@ -120,9 +128,10 @@ void checkKeepable(int target, const std::string &targetName, int stage, const s
 {
     if (::geteuid() == 0)
         return;
+    ParentFolders folders(target);
     for (const std::string &path : paths) {
         struct stat status;
-        if (!lookUp(target, targetName, path, &status) || S_ISDIR(status.st_mode) || status.st_uid == ::geteuid())
+        if (!lookUp(folders, targetName, path, &status) || S_ISDIR(status.st_mode) || status.st_uid == ::geteuid())
             continue;
         const Place place = openParentBeneath(target, path);
         if (!place.folder.isOpen())

@@ -2,6 +2,7 @@
 // Each throws Unchanged with the cause in plain words.
 #pragma once
 
+#include "beneath.h"
 #include "installed.h"
 #include "tree.h"
 
@@ -18,6 +19,8 @@ namespace engine {
 // another kind replaces holds nothing); Unchanged ("cannot read <path>: ...")
 // when it cannot be told, so that no check passes on a call that failed.
 bool lookUp(int target, const std::string &targetName, const std::string &path, struct stat *status);
+// The same for a pass over many paths, opening the folders on the way once.
+bool lookUp(ParentFolders &target, const std::string &targetName, const std::string &path, struct stat *status);
 
 // Room for `bytes` and `entries` more on the file system of `target`:
 // "the disk holding <targetName> is full: 12 MiB needed, 3 MiB free".

@@ -55,7 +55,9 @@ void commitChange(ChangeSet &change, Stage &stage, const UpdateRecord &record, b
             change.note({"kept-to-previous", 0, 0, ""});
             renameStep(stage.descriptor(), "kept", previous.descriptor(), "files", keeping);
         }
-        writeWholeFile(previous.descriptor(), "record", recordText(record), at.targetName + "/.update-previous/record");
+        writeWholeFile(
+            previous.descriptor(), "record", [&](const TextSink &sink) { return writeRecordText(record, sink); },
+            at.targetName + "/.update-previous/record");
         if (sys::syncFile(previous.descriptor()) != 0)
             throw StepFailed(withError("cannot " + keeping, errno));
     }

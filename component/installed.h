@@ -3,14 +3,15 @@
 // then. An entry is the vendor's when an update installed it and it is as the
 // update left it; any other is the user's, which no change may replace or
 // remove. Without a record (an installation made by other means) nothing can
-// be told, and every entry counts as the vendor's, as it always did.
+// be told, and every entry counts as the vendor's, as it always did. It reads
+// the record of `previous`, which must outlive it.
 #pragma once
 
 #include "previous.h"
 
-#include <map>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace engine {
 
@@ -34,9 +35,13 @@ public:
     std::string whyUsers(const std::string &path) const;
 
 private:
+    const ManifestEntry *entryAt(const std::string &path) const;
+
     bool isKnown = false;
-    std::map<std::string, bool> entries; // path: a folder
-    std::map<std::string, Identity> identities;
+    // The record's own entries, sorted by path (they stay in `previous`, which
+    // outlives this: no copy of 100 000 paths).
+    std::vector<const ManifestEntry *> entries;
+    std::vector<const Placed *> identities;
 };
 
 } // namespace engine

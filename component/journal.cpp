@@ -55,8 +55,8 @@ bool parseStep(const std::string &line, JournalStep *step)
 
 std::string journalLine(const JournalStep &step)
 {
-    const Shape *shape = shapeOf(step.op);
-    std::string line = step.op;
+    const Shape *shape = shapeOf(step.op.name());
+    std::string line = step.op.name();
     if (shape && shape->numbers >= 1)
         line += ' ' + (shape->octal ? octalOf(step.number) : std::to_string(step.number));
     if (shape && shape->numbers == 2)

@@ -22,13 +22,31 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace engine {
 
+// The name of a step: one of the names above, held as the very text the
+// journal writes (a pointer, not a copy: a journal may hold 100 000 steps).
+class JournalOp
+{
+public:
+    JournalOp() = default;
+    JournalOp(const char *name) : text(name) {} // a name of static storage
+    const char *name() const { return text; }
+    bool operator==(const char *other) const { return std::strcmp(text, other) == 0; }
+    bool operator!=(const char *other) const { return !(*this == other); }
+    bool operator==(const JournalOp &other) const { return *this == other.text; }
+    bool operator!=(const JournalOp &other) const { return !(*this == other.text); }
+
+private:
+    const char *text = "";
+};
+
 struct JournalStep {
-    std::string op;
+    JournalOp op;
     std::uint64_t number = 0; // the first number, if the step has one
     std::uint64_t other = 0;  // the second one (place's old inode)
     std::string path;         // empty for the steps that name none

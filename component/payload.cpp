@@ -303,7 +303,21 @@ void unpackPayload(const Component &component, int into, const std::string &stag
     std::vector<char> chunk(1 << 20), plain(ZSTD_DStreamOutSize());
     std::uint64_t offset = component.trailer.payloadOffset;
     const std::uint64_t end = offset + component.trailer.payloadSize;
-    std::size_t frameLeft = 0; // what the last frame still wants; 0 at a frame's end
+    // One call of the decompressor on `in`, what it gives fed to tar; what the
+    // frame still wants (0 at a frame's end). With no input left, a call that
+    // gives nothing while the frame wants more finds the payload cut short.
+    const auto decompress = [&](ZSTD_inBuffer &in) {
+        ZSTD_outBuffer out = {plain.data(), plain.size(), 0};
+        const std::size_t wants = ZSTD_decompressStream(decompressor.stream, &out, &in);
+        if (ZSTD_isError(wants))
+            damage = ZSTD_getErrorName(wants);
+        else if (out.pos > 0)
+            tarReading = feed(tar, plain.data(), out.pos, &errors);
+        else if (in.size == 0 && wants != 0)
+            damage = "the payload ends inside a frame";
+        return wants;
+    };
+    std::size_t frameLeft = 0;
     while (offset < end && !stopRequested()) {
         const std::size_t size = std::size_t(std::min<std::uint64_t>(chunk.size(), end - offset));
         if (sys::checkpoint("feed") != 0 || !readExactly(component.descriptor, chunk.data(), size, offset)) {
@@ -312,27 +326,14 @@ void unpackPayload(const Component &component, int into, const std::string &stag
         }
         crypto_generichash_update(&hash, reinterpret_cast<const unsigned char *>(chunk.data()), size);
         ZSTD_inBuffer in = {chunk.data(), size, 0};
-        while (tarReading && damage.empty() && in.pos < in.size) {
-            ZSTD_outBuffer out = {plain.data(), plain.size(), 0};
-            frameLeft = ZSTD_decompressStream(decompressor.stream, &out, &in);
-            if (ZSTD_isError(frameLeft))
-                damage = ZSTD_getErrorName(frameLeft);
-            else if (out.pos > 0)
-                tarReading = feed(tar, plain.data(), out.pos, &errors);
-        }
+        while (tarReading && damage.empty() && in.pos < in.size)
+            frameLeft = decompress(in);
         offset += size;
     }
     // What the decompressor still holds of the last frame.
     for (std::size_t left = frameLeft; tarReading && damage.empty() && left != 0 && !stopRequested();) {
-        ZSTD_inBuffer in = {nullptr, 0, 0};
-        ZSTD_outBuffer out = {plain.data(), plain.size(), 0};
-        left = ZSTD_decompressStream(decompressor.stream, &out, &in);
-        if (ZSTD_isError(left))
-            damage = ZSTD_getErrorName(left);
-        else if (out.pos > 0)
-            tarReading = feed(tar, plain.data(), out.pos, &errors);
-        else if (left != 0)
-            damage = "the payload ends inside a frame";
+        ZSTD_inBuffer none = {nullptr, 0, 0};
+        left = decompress(none);
     }
     const bool stopped = stopRequested();
     const bool tarDone = finishTar(tar, &errors, stopped || !damage.empty());

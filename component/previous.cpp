@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace engine {
 
@@ -17,9 +18,11 @@ namespace {
 
 const off_t largestRecord = 256 << 20;
 
-// 0 when read; -1 when it is not a regular file of a sensible size; else the
-// error that stopped the reading.
-int readSmallFile(int folder, const char *name, std::string *text)
+// 0 when read into `record`; -1 when it is not a regular file of a sensible
+// size, or (with `why`) not a record; else the error that stopped the reading.
+// (Read in pieces, line by line: the text of a record of 100 000 entries is
+// never whole in memory.)
+int readRecordFile(int folder, const char *name, UpdateRecord *record, std::string *why)
 {
     const int descriptor = sys::openAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0)
@@ -28,20 +31,29 @@ int readSmallFile(int folder, const char *name, std::string *text)
     int result = sys::fileStatus(descriptor, &status) == 0 ? 0 : errno;
     if (result == 0 && (!S_ISREG(status.st_mode) || status.st_size > largestRecord))
         result = -1;
-    char buffer[65536];
+    RecordReader reader(record);
+    std::vector<char> buffer(65536);
+    std::size_t total = 0;
+    bool damaged = false;
     while (result == 0) {
-        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
             result = got == 0 ? 0 : errno;
             break;
         }
-        text->append(buffer, std::size_t(got));
-        if (text->size() > std::size_t(largestRecord))
+        total += std::size_t(got);
+        if (total > std::size_t(largestRecord))
             result = -1;
+        else if (!reader.read(buffer.data(), std::size_t(got), why))
+            damaged = true, result = -1;
     }
     sys::closeDescriptor(descriptor);
+    if (result == 0 && !reader.finish(why))
+        damaged = true, result = -1;
+    if (result == -1 && !damaged)
+        why->clear();
     return result;
 }
 
@@ -75,16 +87,13 @@ PreviousVersion readPreviousVersion(int target)
         previous.kind = PreviousVersion::Kind::Foreign;
         return previous;
     }
-    std::string text;
-    const int error = readSmallFile(folder.descriptor(), "record", &text);
+    std::string why;
+    const int error = readRecordFile(folder.descriptor(), "record", &previous.record, &why);
     if (error > 0)
         return unreadable(error);
     if (error < 0) {
-        previous.why = "its record is not a file that can be read";
-        return previous;
-    }
-    if (!parseRecord(text, &previous.record, &previous.why)) {
-        previous.why = "its record is damaged: " + previous.why;
+        previous.record = UpdateRecord();
+        previous.why = why.empty() ? "its record is not a file that can be read" : "its record is damaged: " + why;
         return previous;
     }
     previous.kind = PreviousVersion::Kind::Kept;
@@ -93,10 +102,18 @@ PreviousVersion readPreviousVersion(int target)
 
 void writeWholeFile(int folder, const char *name, const std::string &text, const std::string &what)
 {
+    writeWholeFile(folder, name, [&](const TextSink &sink) { return sink(text); }, what);
+}
+
+void writeWholeFile(int folder, const char *name, const std::function<bool(const TextSink &)> &write,
+                    const std::string &what)
+{
     const int descriptor = sys::openAt(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (descriptor < 0)
         throw StepFailed(withError("cannot write " + what, errno));
-    const bool written = sys::writeAll(descriptor, text.data(), text.size()) == 0 && sys::syncFile(descriptor) == 0;
+    const bool written = write([&](const std::string &piece) {
+        return sys::writeAll(descriptor, piece.data(), piece.size()) == 0;
+    }) && sys::syncFile(descriptor) == 0;
     const int error = errno;
     sys::closeDescriptor(descriptor);
     if (!written)

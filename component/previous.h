@@ -26,6 +26,9 @@ PreviousVersion readPreviousVersion(int target);
 // Writes `text` as the new file `name` in `folder` and makes it durable;
 // throws StepFailed, naming `what`, when it cannot.
 void writeWholeFile(int folder, const char *name, const std::string &text, const std::string &what);
+// The same for the text that `write` hands, in pieces, to the sink it is given.
+void writeWholeFile(int folder, const char *name, const std::function<bool(const TextSink &)> &write,
+                    const std::string &what);
 
 // The version record's one line: "version:<version> installed:<UTC time>\n".
 std::string versionRecordLine(const std::string &version);

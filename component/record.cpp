@@ -3,6 +3,8 @@
 #include "beneath.h"
 #include "words.h"
 
+#include <cstring>
+
 namespace engine {
 
 namespace {
@@ -37,7 +39,7 @@ const char *stateName(UpdateRecord::State state)
 }
 
 // One line of the record's body into `record`; false when it is not one.
-bool readLine(const std::vector<std::string> &words, UpdateRecord *record)
+bool readBodyLine(const std::vector<std::string> &words, UpdateRecord *record)
 {
     const std::string &kind = words.front();
     const std::size_t count = words.size();
@@ -92,76 +94,125 @@ bool looksUnchanged(const Identity &identity, const struct stat &now)
         && identity.nanoseconds == std::uint64_t(now.st_mtim.tv_nsec);
 }
 
-std::string recordText(const UpdateRecord &record)
+bool writeRecordText(const UpdateRecord &record, const TextSink &sink)
 {
-    std::string text = std::string(header) + "\nstate " + stateName(record.state) + '\n';
+    // (in pieces, so that the text of 100 000 entries is never whole in memory)
+    std::string text;
+    const auto add = [&](const std::string &line) {
+        text += line;
+        if (text.size() < 65536)
+            return true;
+        const bool written = sink(text);
+        text.clear();
+        return written;
+    };
+    bool written = add(std::string(header) + "\nstate " + stateName(record.state) + '\n');
     for (const ManifestEntry &entry : record.installed)
-        text += std::string("installed ") + (entry.folder ? "d " : "f ") + escapeName(entry.path) + '\n';
-    text += std::string("old-manifest ") + (record.hasOldManifest ? "present" : "absent") + '\n';
+        written = written && add(std::string("installed ") + (entry.folder ? "d " : "f ") + escapeName(entry.path) + '\n');
+    written = written && add(std::string("old-manifest ") + (record.hasOldManifest ? "present" : "absent") + '\n');
     for (const ManifestEntry &entry : record.oldManifest)
-        text += std::string("old ") + (entry.folder ? "d " : "f ") + escapeName(entry.path) + '\n';
+        written = written && add(std::string("old ") + (entry.folder ? "d " : "f ") + escapeName(entry.path) + '\n');
     for (const Placed &placed : record.placed) {
         const Identity &id = placed.identity;
-        text += "placed " + std::string(placed.kept ? "1 " : "0 ") + std::to_string(id.inode) + ' '
-            + std::to_string(id.size) + ' ' + std::to_string(id.seconds) + ' ' + std::to_string(id.nanoseconds)
-            + ' ' + escapeName(placed.path) + '\n';
+        written = written
+            && add("placed " + std::string(placed.kept ? "1 " : "0 ") + std::to_string(id.inode) + ' '
+                   + std::to_string(id.size) + ' ' + std::to_string(id.seconds) + ' ' + std::to_string(id.nanoseconds)
+                   + ' ' + escapeName(placed.path) + '\n');
     }
     for (const std::string &path : record.removed)
-        text += "removed " + escapeName(path) + '\n';
+        written = written && add("removed " + escapeName(path) + '\n');
     for (const std::string &path : record.madeFolders)
-        text += "made-folder " + escapeName(path) + '\n';
+        written = written && add("made-folder " + escapeName(path) + '\n');
     for (const FolderMode &folder : record.oldModes)
-        text += "old-mode " + octalOf(folder.mode) + ' ' + escapeName(folder.path) + '\n';
+        written = written && add("old-mode " + octalOf(folder.mode) + ' ' + escapeName(folder.path) + '\n');
     for (const FolderMode &folder : record.removedFolders)
-        text += "removed-folder " + octalOf(folder.mode) + ' ' + escapeName(folder.path) + '\n';
-    return text + "end\n";
+        written = written && add("removed-folder " + octalOf(folder.mode) + ' ' + escapeName(folder.path) + '\n');
+    return written && add("end\n") && (text.empty() || sink(text));
 }
 
-bool parseRecord(const std::string &text, UpdateRecord *record, std::string *why)
+std::string recordText(const UpdateRecord &record)
+{
+    std::string text;
+    writeRecordText(record, [&](const std::string &piece) {
+        text += piece;
+        return true;
+    });
+    return text;
+}
+
+RecordReader::RecordReader(UpdateRecord *into) : record(into)
 {
     *record = UpdateRecord();
-    std::size_t start = 0, number = 0;
-    bool ended = false, toldOldManifest = false;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos || ended) {
-            *why = "it does not end where its last line says";
+}
+
+bool RecordReader::read(const char *bytes, std::size_t size, std::string *why)
+{
+    for (std::size_t start = 0; start < size;) {
+        const char *const feed = static_cast<const char *>(std::memchr(bytes + start, '\n', size - start));
+        if (!feed) {
+            pending.append(bytes + start, size - start);
+            break;
+        }
+        pending.append(bytes + start, std::size_t(feed - bytes) - start);
+        start = std::size_t(feed - bytes) + 1;
+        if (!readLine(why))
             return false;
-        }
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        ++number;
-        const std::vector<std::string> words = wordsOf(line);
-        bool read = false;
-        if (number == 1)
-            read = line == header;
-        else if (number == 2 && words.size() == 2 && words[0] == "state") {
-            read = true;
-            if (words[1] == "first-install")
-                record->state = UpdateRecord::State::FirstInstall;
-            else if (words[1] == "rolled-back")
-                record->state = UpdateRecord::State::RolledBack;
-            else
-                read = words[1] == "previous";
-        } else if (number > 2 && line == "end") {
-            read = ended = toldOldManifest;
-        } else if (number > 2 && words.size() == 2 && words[0] == "old-manifest" && !toldOldManifest) {
-            // Once, before its entries: a second line could disown entries read under the first.
-            read = toldOldManifest = words[1] == "present" || words[1] == "absent";
-            record->hasOldManifest = words[1] == "present";
-        } else if (number > 2) {
-            read = readLine(words, record);
-        }
-        if (!read) {
-            *why = "line " + std::to_string(number) + " is not a line of such a record";
-            return false;
-        }
+        pending.clear();
+    }
+    return true;
+}
+
+bool RecordReader::readLine(std::string *why)
+{
+    if (ended) {
+        *why = "it does not end where its last line says";
+        return false;
+    }
+    const std::string &line = pending;
+    ++number;
+    const std::vector<std::string> words = wordsOf(line);
+    bool read = false;
+    if (number == 1)
+        read = line == header;
+    else if (number == 2 && words.size() == 2 && words[0] == "state") {
+        read = true;
+        if (words[1] == "first-install")
+            record->state = UpdateRecord::State::FirstInstall;
+        else if (words[1] == "rolled-back")
+            record->state = UpdateRecord::State::RolledBack;
+        else
+            read = words[1] == "previous";
+    } else if (number > 2 && line == "end") {
+        read = ended = toldOldManifest;
+    } else if (number > 2 && words.size() == 2 && words[0] == "old-manifest" && !toldOldManifest) {
+        // Once, before its entries: a second line could disown entries read under the first.
+        read = toldOldManifest = words[1] == "present" || words[1] == "absent";
+        record->hasOldManifest = words[1] == "present";
+    } else if (number > 2) {
+        read = readBodyLine(words, record);
+    }
+    if (!read)
+        *why = "line " + std::to_string(number) + " is not a line of such a record";
+    return read;
+}
+
+bool RecordReader::finish(std::string *why)
+{
+    if (!pending.empty()) {
+        *why = "it does not end where its last line says";
+        return false;
     }
     if (!ended) {
         *why = "it is cut short";
         return false;
     }
     return true;
+}
+
+bool parseRecord(const std::string &text, UpdateRecord *record, std::string *why)
+{
+    RecordReader reader(record);
+    return reader.read(text.data(), text.size(), why) && reader.finish(why);
 }
 
 } // namespace engine

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -69,10 +70,35 @@ struct UpdateRecord {
 };
 
 std::string recordText(const UpdateRecord &record);
+// The same text in pieces of about 64 KiB, each given to `sink` in turn; false
+// as soon as the sink returns false.
+using TextSink = std::function<bool(const std::string &piece)>;
+bool writeRecordText(const UpdateRecord &record, const TextSink &sink);
 
 // False, with `why`, for anything recordText would not have written: a damaged
 // or crafted record is never followed.
 bool parseRecord(const std::string &text, UpdateRecord *record, std::string *why);
+
+// The same for a record read in pieces, line by line: no copy of its whole
+// text is ever in memory.
+class RecordReader
+{
+public:
+    explicit RecordReader(UpdateRecord *record);
+    // The next bytes of the record; false, with `why`, as soon as they are not
+    // of such a record.
+    bool read(const char *bytes, std::size_t size, std::string *why);
+    // After the last bytes: whether they made a whole record (false, with `why`).
+    bool finish(std::string *why);
+
+private:
+    bool readLine(std::string *why); // the line in `pending`
+
+    UpdateRecord *record;
+    std::string pending; // a line not yet ended
+    std::size_t number = 0;
+    bool ended = false, toldOldManifest = false;
+};
 
 // True for the names the engine keeps for itself at the top of an install
 // directory (.update-previous, .update-staging.*, .update-unrestored.*,

@@ -43,10 +43,12 @@ const UpdateRecord &keptRecord(const Target &target, const PreviousVersion &prev
 
 void checkUnchangedSinceUpdate(const Target &target, const UpdateRecord &record)
 {
+    ParentFolders folders(target.folder.descriptor());
     for (const Placed &placed : record.placed) {
-        const Place place = openParentBeneath(target.folder.descriptor(), placed.path);
+        std::string name;
+        const int folder = folders.open(placed.path, &name);
         struct stat status;
-        if (!place.folder.isOpen() || sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) != 0
+        if (folder < 0 || sys::statAt(folder, name.c_str(), &status) != 0
             || S_ISDIR(status.st_mode) || !looksUnchanged(placed.identity, status))
             throw Unchanged("the installation was changed after the last update (" + placed.path
                             + " is not the file it installed), so the previous version no longer fits it");
@@ -57,16 +59,23 @@ void checkUnchangedSinceUpdate(const Target &target, const UpdateRecord &record)
 // entry of the user's there (a file made with the same name) is never replaced.
 void checkNothingMadeSinceUpdate(const Target &target, const UpdateRecord &record)
 {
-    std::set<std::string> updatesOwn; // what the update made, which the rollback may replace
+    // What the update made, which the rollback may replace (sorted, for the
+    // entries that come back; no copy of 100 000 paths).
+    std::vector<const std::string *> updatesOwn;
     for (const Placed &placed : record.placed)
-        updatesOwn.insert(placed.path);
-    updatesOwn.insert(record.madeFolders.begin(), record.madeFolders.end());
+        updatesOwn.push_back(&placed.path);
+    for (const std::string &folder : record.madeFolders)
+        updatesOwn.push_back(&folder);
+    const auto byPath = [](const std::string *a, const std::string *b) { return *a < *b; };
+    std::sort(updatesOwn.begin(), updatesOwn.end(), byPath);
     std::vector<std::string> comingBack = record.removed;
     for (const FolderMode &folder : record.removedFolders)
         comingBack.push_back(folder.path);
+    ParentFolders folders(target.folder.descriptor());
     for (const std::string &path : comingBack) {
         struct stat status;
-        if (updatesOwn.count(path) || !lookUp(target.folder.descriptor(), target.name, path, &status))
+        if (std::binary_search(updatesOwn.begin(), updatesOwn.end(), &path, byPath)
+            || !lookUp(folders, target.name, path, &status))
             continue; // (a missing folder on the way: nothing is there)
         const bool isFolder = std::any_of(record.removedFolders.begin(), record.removedFolders.end(),
                                           [&](const FolderMode &folder) { return folder.path == path; });
@@ -81,11 +90,12 @@ void checkNothingMadeSinceUpdate(const Target &target, const UpdateRecord &recor
 // whole until the rollback has succeeded.
 void stageKeptEntries(const Target &target, const Stage &stage, const std::vector<std::string> &paths)
 {
+    ParentFolders keptIn(target.folder.descriptor()), stagedIn(stage.descriptor(), true);
     for (const std::string &path : paths) {
-        const Place kept = openParentBeneath(target.folder.descriptor(), ".update-previous/files/" + path);
-        const Folder staged = makeFolderBeneath(stage.descriptor(), parentOf("payload/" + path));
-        if (!kept.folder.isOpen() || !staged.isOpen()
-            || sys::linkAt(kept.folder.descriptor(), kept.name.c_str(), staged.descriptor(), kept.name.c_str()) != 0)
+        std::string name, stagedName;
+        const int kept = keptIn.open(".update-previous/files/" + path, &name);
+        const int staged = kept < 0 ? -1 : stagedIn.open("payload/" + path, &stagedName);
+        if (kept < 0 || staged < 0 || sys::linkAt(kept, name.c_str(), staged, stagedName.c_str()) != 0)
             throw Unchanged(withError("cannot stage the previous version's " + path + " in " + stage.name(), errno));
     }
 }
@@ -93,29 +103,34 @@ void stageKeptEntries(const Target &target, const Stage &stage, const std::vecto
 // What stays known afterwards: the entries of the version put back, each
 // file with its identity now. A file of that version that the update left
 // where it was (the user had changed it) is the user's: no longer listed.
-UpdateRecord rolledBackRecord(const UpdateRecord &record, const ChangeSet &change)
+UpdateRecord rolledBackRecord(const UpdateRecord &record, ChangeSet &change)
 {
     UpdateRecord after;
     after.state = UpdateRecord::State::RolledBack;
-    std::set<std::string> putBack;
-    for (const Placed &placed : change.placed()) {
-        putBack.insert(placed.path);
-        after.placed.push_back({placed.path, false, placed.identity});
+    after.placed = change.takePlaced();
+    std::vector<const std::string *> putBack; // sorted
+    for (Placed &placed : after.placed) {
+        placed.kept = false;
+        putBack.push_back(&placed.path);
     }
+    const auto byPath = [](const std::string *a, const std::string *b) { return *a < *b; };
+    std::sort(putBack.begin(), putBack.end(), byPath);
     for (const ManifestEntry &entry : record.oldManifest)
-        if (entry.folder || putBack.count(entry.path))
+        if (entry.folder || std::binary_search(putBack.begin(), putBack.end(), &entry.path, byPath))
             after.installed.push_back(entry);
     return after;
 }
 
-Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string> *keptPaths)
+Plan planRollback(int root, const UpdateRecord &record)
 {
     Plan plan;
     plan.rollback = true;
+    ParentFolders folders(root);
     for (const FolderMode &folder : record.removedFolders) {
-        const Place place = openParentBeneath(root, folder.path);
+        std::string name;
+        const int parent = folders.open(folder.path, &name);
         struct stat status;
-        if (place.folder.isOpen() && sys::statAt(place.folder.descriptor(), place.name.c_str(), &status) == 0
+        if (parent >= 0 && sys::statAt(parent, name.c_str(), &status) == 0
             && S_ISDIR(status.st_mode))
             continue; // made again since, by the user: kept as it is
         plan.makeFolders.push_back(folder);
@@ -126,7 +141,6 @@ Plan planRollback(int root, const UpdateRecord &record, std::vector<std::string>
         (placed.kept ? plan.places : plan.removals).push_back(placed.path);
     plan.places.insert(plan.places.end(), record.removed.begin(), record.removed.end());
     std::sort(plan.places.begin(), plan.places.end());
-    *keptPaths = plan.places;
     plan.removeFolders = record.madeFolders;
     std::sort(plan.removeFolders.rbegin(), plan.removeFolders.rend());
     plan.finalModes = record.oldModes;
@@ -145,10 +159,9 @@ int rollBack(const Target &target)
     const UpdateRecord &record = keptRecord(target, previous);
     checkUnchangedSinceUpdate(target, record);
     checkNothingMadeSinceUpdate(target, record);
-    std::vector<std::string> keptPaths;
-    const Plan plan = planRollback(target.folder.descriptor(), record, &keptPaths);
+    const Plan plan = planRollback(target.folder.descriptor(), record);
     Stage stage(target);
-    stageKeptEntries(target, stage, keptPaths);
+    stageKeptEntries(target, stage, plan.places); // (what the rollback puts back)
     if (stopRequested())
         throw Stopped();
 

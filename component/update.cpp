@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ std::vector<Entry> unpackedEntries(const Stage &stage)
     std::vector<Entry> entries;
     if (!payload.isOpen() || !listTree(payload.descriptor(), &entries))
         throw Unchanged(withError("cannot read the unpacked update in " + stage.name(), errno));
+    entries.shrink_to_fit();
     for (const Entry &entry : entries)
         if (entry.special)
             throw Unchanged("the update holds " + entry.path + ", which is neither a file, a folder nor a link");
@@ -121,12 +123,15 @@ Plan planUpdate(int target, int payload, const std::string &targetName, const st
                 const Installed &installed, const std::vector<ManifestEntry> &oldManifest)
 {
     Plan plan;
-    std::set<std::string> updated;
+    plan.wholeNewFolders = true; // (the staged payload is the update, whole)
+    std::vector<const std::string *> updated; // sorted, for the entries of the version before
+    updated.reserve(entries.size());
     std::vector<std::string> foldersBecomingFiles;
+    ParentFolders folders(target);
     for (const Entry &entry : entries) {
-        updated.insert(entry.path);
+        updated.push_back(&entry.path);
         struct stat status;
-        const bool exists = lookUp(target, targetName, entry.path, &status);
+        const bool exists = lookUp(folders, targetName, entry.path, &status);
         if (!entry.folder) {
             // The user's own file, or one the user changed, is never replaced.
             if (exists && S_ISDIR(status.st_mode))
@@ -147,9 +152,12 @@ Plan planUpdate(int target, int payload, const std::string &targetName, const st
     // What the version before installed and this one no longer has goes, kept
     // for a rollback; entries nobody installed stay, and so does a file the
     // user changed (it is the user's now).
+    const auto byPath = [](const std::string *a, const std::string *b) { return *a < *b; };
+    std::sort(updated.begin(), updated.end(), byPath);
     for (const ManifestEntry &old : oldManifest) {
         struct stat status;
-        if (updated.count(old.path) || !lookUp(target, targetName, old.path, &status))
+        if (std::binary_search(updated.begin(), updated.end(), &old.path, byPath)
+            || !lookUp(folders, targetName, old.path, &status))
             continue;
         if (!old.folder && !S_ISDIR(status.st_mode) && installed.isVendors(old.path, status))
             plan.removals.push_back(old.path);
@@ -167,16 +175,18 @@ Plan planUpdate(int target, int payload, const std::string &targetName, const st
     return plan;
 }
 
-UpdateRecord recordOf(const ChangeSet &change, const Plan &plan, const std::vector<Entry> &entries,
-                      const PreviousVersion &previous)
+// (It takes what it can from `change` and `previous`, which are done with.)
+UpdateRecord recordOf(ChangeSet &change, const Plan &plan, const std::vector<Entry> &entries,
+                      PreviousVersion &previous)
 {
     UpdateRecord record;
+    record.installed.reserve(entries.size());
     for (const Entry &entry : entries)
         record.installed.push_back({entry.path, entry.folder});
     record.hasOldManifest = previous.kind == PreviousVersion::Kind::Kept;
     if (record.hasOldManifest)
-        record.oldManifest = previous.record.installed;
-    record.placed = change.placed();
+        record.oldManifest = std::move(previous.record.installed);
+    record.placed = change.takePlaced();
     record.removed = change.removed();
     for (const FolderMode &folder : plan.makeFolders)
         record.madeFolders.push_back(folder.path);
@@ -207,21 +217,25 @@ int unpack(const Target &target, const Component &component)
     if (sys::fileStatus(stage.descriptor(), &staging) != 0)
         throw Unchanged(withError("cannot read " + stage.name(), errno));
     checkKeptPathsFit(entries);
-    const PreviousVersion previous = readPreviousVersion(root);
+    PreviousVersion previous = readPreviousVersion(root);
     if (previous.kind == PreviousVersion::Kind::Unreadable)
         throw Unchanged("cannot read " + target.name + "/.update-previous: " + previous.why);
-    const Installed installed(previous);
-    checkDestinations(root, target.name, entries, staging.st_dev, installed);
-    const std::vector<ManifestEntry> none;
-    const Folder payload = openFolderBeneath(stage.descriptor(), "payload");
-    if (!payload.isOpen())
-        throw Unchanged(withError("cannot read the unpacked update in " + stage.name(), errno));
-    const Plan plan = planUpdate(root, payload.descriptor(), target.name, entries, installed,
-                                 previous.kind == PreviousVersion::Kind::Kept ? previous.record.installed : none);
+    Plan plan;
+    {
+        const Installed installed(previous);
+        checkDestinations(root, target.name, entries, staging.st_dev, installed);
+        const std::vector<ManifestEntry> none;
+        const Folder payload = openFolderBeneath(stage.descriptor(), "payload");
+        if (!payload.isOpen())
+            throw Unchanged(withError("cannot read the unpacked update in " + stage.name(), errno));
+        plan = planUpdate(root, payload.descriptor(), target.name, entries, installed,
+                          previous.kind == PreviousVersion::Kind::Kept ? previous.record.installed : none);
+    }
+    // (only the plan needed what the last change placed: 100 000 of them are large)
+    std::vector<Placed>().swap(previous.record.placed);
     checkRemovals(root, target.name, plan.removals);
-    std::vector<std::string> kept = plan.removals;
-    kept.insert(kept.end(), plan.places.begin(), plan.places.end());
-    checkKeepable(root, target.name, stage.descriptor(), kept);
+    checkKeepable(root, target.name, stage.descriptor(), plan.removals);
+    checkKeepable(root, target.name, stage.descriptor(), plan.places);
     openStagedFolders(stage, entries);
     if (stopRequested())
         throw Stopped();

@@ -339,6 +339,9 @@ void ComponentVersionsEndToEndTest::entryMadeWhileTheUpdateRunsIsNeverReplaced_d
                                                         << QByteArray("cannot move notes into ");
     QTest::newRow("in place of the file the update replaces") << "swap:fsync:4:%1:korva" << 3
                                                               << QByteArray("not put back: korva\n");
+    // (a folder the install directory lacks moves in whole, in one rename)
+    QTest::newRow("where the update brings a new folder") << "swap:fsync:4:%1:docs" << 1
+                                                          << QByteArray("cannot create folder docs in ");
 }
 
 // An entry that somebody makes while the update runs, between the keeping of
@@ -350,7 +353,7 @@ void ComponentVersionsEndToEndTest::entryMadeWhileTheUpdateRunsIsNeverReplaced()
     QFETCH(int, status);
     QFETCH(QByteArray, said);
     makeVersion("v1", {"korva:1"});
-    makeVersion("v2", {"korva:2", "notes:new in 2"});
+    makeVersion("v2", {"korva:2", "notes:new in 2", "docs/guide/korva.txt:new in 2"});
     installFresh("v1", path("target"));
     write("outside", "the user's own\n");
     QCOMPARE(run("v2", "unpack", QString(), fault.arg(path("outside"))), status);
@@ -361,6 +364,7 @@ void ComponentVersionsEndToEndTest::entryMadeWhileTheUpdateRunsIsNeverReplaced()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("the user's own\n"));
     QCOMPARE(QFileInfo(path("target/" + made)).size(), QFileInfo(path("outside")).size());
+    QVERIFY(!QFileInfo::exists(path("target/docs/guide")));
 }
 
 QTEST_GUILESS_MAIN(ComponentVersionsEndToEndTest)

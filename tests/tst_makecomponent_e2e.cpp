@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,6 +34,8 @@ private Q_SLOTS:
     void onlyTheFolderNamedIsUpdated();
     void damagedComponentChangesNothing_data();
     void damagedComponentChangesNothing();
+    void undecompressablePayloadChangesNothing_data();
+    void undecompressablePayloadChangesNothing();
     void fullFileSystemWhileStagingChangesNothing();
     void filesBelongToWhoeverRunsTheUpdate();
     void conflictsChangeNothing_data();
@@ -393,6 +396,56 @@ void MakeComponentEndToEndTest::damagedComponentChangesNothing()
         QCOMPARE(status, 1);
         QVERIFY2(standardError.startsWith("the update is damaged: "), standardError.constData());
     }
+}
+
+void MakeComponentEndToEndTest::undecompressablePayloadChangesNothing_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("the frame cut short") << "cut" << QByteArray("(zstd: the payload ends inside a frame)");
+    QTest::newRow("bytes that are not zstd") << "garbage" << QByteArray("(zstd: Unknown frame descriptor)");
+}
+
+// A payload whose BLAKE2b matches its trailer (as a vendor's broken build or a
+// crafted component could make it) but that zstd cannot decompress changes
+// nothing either, and says why.
+void MakeComponentEndToEndTest::undecompressablePayloadChangesNothing()
+{
+    QFETCH(QString, damage);
+    QFETCH(QByteArray, said);
+    makeComponent();
+    QFile component(path("component"));
+    QVERIFY(component.open(QIODevice::ReadWrite));
+    const QByteArray bytes = component.readAll();
+    QByteArray trailer = bytes.mid(bytes.lastIndexOf("BEX-COMPONENT 3 "));
+    const QRegularExpression fields("payload-offset:(\\d{20}) payload-size:(\\d{20}) .* blake2b:([0-9a-f]{64}) ");
+    const QRegularExpressionMatch match = fields.match(QString::fromLatin1(trailer));
+    QVERIFY2(match.hasMatch(), trailer.constData());
+    const qint64 offset = match.captured(1).toLongLong(), size = match.captured(2).toLongLong();
+    QByteArray payload = bytes.mid(int(offset), int(size));
+    if (damage == "cut")
+        payload.chop(payload.size() / 3);
+    else
+        payload.fill('x');
+    QProcess hash;
+    hash.start("b2sum", {"-l", "256"});
+    QVERIFY(hash.waitForStarted());
+    hash.write(payload);
+    hash.closeWriteChannel();
+    QVERIFY(hash.waitForFinished());
+    const QByteArray blake2b = hash.readAllStandardOutput().left(64);
+    trailer.replace(match.capturedStart(2), 20, QByteArray::number(payload.size()).rightJustified(20, '0'));
+    trailer.replace(match.capturedStart(3), 64, blake2b);
+    QVERIFY(component.resize(0) && component.seek(0));
+    QVERIFY(component.write(bytes.left(int(offset)) + payload + trailer) > 0);
+    component.close();
+    const QMap<QString, QByteArray> before = snapshot(path("install"));
+
+    QCOMPARE(unpack(path("component"), path("install"), path("install")), 1);
+    QCOMPARE(snapshot(path("install")), before);
+    QVERIFY2(standardError.startsWith("the update is damaged: its payload cannot be decompressed "),
+             standardError.constData());
+    QVERIFY2(standardError.contains(said), standardError.constData());
 }
 
 // The installation lies on a file system with room for the old version but not
