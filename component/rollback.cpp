@@ -155,11 +155,15 @@ Plan planRollback(int root, const UpdateRecord &record)
 
 int rollBack(const Target &target)
 {
-    const PreviousVersion previous = readPreviousVersion(target.folder.descriptor());
+    PreviousVersion previous = readPreviousVersion(target.folder.descriptor());
     const UpdateRecord &record = keptRecord(target, previous);
     checkUnchangedSinceUpdate(target, record);
     checkNothingMadeSinceUpdate(target, record);
     const Plan plan = planRollback(target.folder.descriptor(), record);
+    // (only the checks and the plan needed what the update installed and
+    // placed: 100 000 of them are large)
+    std::vector<Placed>().swap(previous.record.placed);
+    std::vector<ManifestEntry>().swap(previous.record.installed);
     Stage stage(target);
     stageKeptEntries(target, stage, plan.places); // (what the rollback puts back)
     if (stopRequested())
